@@ -1,0 +1,575 @@
+#include "clientinstallerwindows.h"
+
+#include <windows.h>
+#include <psapi.h>
+#include <shlobj.h>
+
+#include <Poco/File.h>
+#include <Poco/Process.h>
+
+#include <cctype>
+#include <sstream>
+
+#include "buildversion.h"
+#include "exceptions/src/exceptions.h"
+#include "folders/removetree.h"
+#include "process/processcontrol.h"
+#include "text/textconversion.h"
+#include "win/uniquehandles.h"
+
+namespace {
+
+constexpr char kRootFolderName[] = "Tavrene";
+constexpr char kPreviousGenerationFolderName[] = "VantorelClient_V2";
+constexpr char kLocalInstallRoot[] = ".\\.temp";
+constexpr char kUninstallerFileName[] = "\\uninstall.exe";
+constexpr char kTempUninstallerFileName[] = "\\tav_cli_uninstall.exe";
+
+constexpr char kLinkName[] = "Vantorel Client";
+constexpr char kLinkExtension[] = ".lnk";
+constexpr char kLinkDescription[] = "Client";
+constexpr char kUninstallKeyPath[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr char kUninstallEntryPrefix[] = "Tavrene ";
+constexpr char kClassesKeyPath[] = "Software\\Classes";
+constexpr char kUriSchemeName[] = "vantorellaunch";
+constexpr char kProductWebPage[] = "https://www.tavrene.example/products/vantorel/?loc=learnmore";
+constexpr char kIncompatibleVersionKeyPath[] = "Software\\Tavrene Technologies, Inc\\Vantorel";
+
+constexpr REGSAM kParentKeyAccess = KEY_READ | KEY_WRITE;
+constexpr DWORD kRegistryStagingBufferSize = MAX_PATH;
+constexpr DWORD kIncompatibleValueBufferSize = 4096;
+
+constexpr int kClientLookupsBeforeTermination = 10;
+constexpr int kClientLookupsAfterTermination = 10;
+constexpr DWORD kClientLookupPauseMs = 100;
+
+constexpr int kWindowTextCapacity = 1024;
+constexpr DWORD kImagePathCapacity = 1024;
+const char* const kClientTitleTokens[] = {"VANTOREL", "CLIENT", "TAVRENE"};
+
+std::string UpperCase(std::string text) {
+    for (char& character : text) {
+        character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
+    }
+    return text;
+}
+
+// The current user's shell folder as wide text; empty when the shell cannot give it.
+std::wstring ShellFolder(int folderId) {
+    wchar_t buffer[MAX_PATH] = {};
+    if (!SHGetSpecialFolderPathW(nullptr, buffer, folderId, FALSE)) return std::wstring();
+    return buffer;
+}
+
+tavrene::UniqueHkey OpenCurrentUserKey(const char* path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, kParentKeyAccess, &key) != ERROR_SUCCESS) {
+        return tavrene::UniqueHkey();
+    }
+    return tavrene::UniqueHkey(key);
+}
+
+tavrene::UniqueHkey CreateSubKey(HKEY parent, const std::string& path) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        return tavrene::UniqueHkey();
+    }
+    return tavrene::UniqueHkey(key);
+}
+
+std::string DottedAddress(uint32_t address) {
+    std::ostringstream text;
+    text << ((address >> 24) & 0xFF) << '.' << ((address >> 16) & 0xFF) << '.'
+         << ((address >> 8) & 0xFF) << '.' << (address & 0xFF);
+    return text.str();
+}
+
+std::string DecimalPort(uint16_t port) {
+    std::ostringstream text;
+    text << port;
+    return text.str();
+}
+
+std::string DecimalNumber(uint32_t number) {
+    std::ostringstream text;
+    text << number;
+    return text.str();
+}
+
+}  // namespace
+
+ClientInstaller::ClientInstaller() {
+    TAV_LOGGED_BODY_BEGIN
+    TAV_LOGGED_BODY_END("ClientInstaller::ClientInstaller")
+}
+
+ClientInstaller::~ClientInstaller() = default;
+
+// ---- Install locations ---------------------------------------------------------------
+
+int32_t ClientInstaller::OSGetRootInstallDir(std::string& dir) {
+    TAV_LOGGED_BODY_BEGIN
+    dir.clear();
+    if (m_localInstall) {
+        dir = kLocalInstallRoot;
+        return kInstallerSuccess;
+    }
+    char localAppData[MAX_PATH] = {};
+    if (SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData) !=
+        S_OK) {
+        SetErrorString("Could not get root directory");
+        return kInstallerFailure;
+    }
+    dir = localAppData;
+    dir += '\\';
+    dir += kRootFolderName;
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::OSGetRootInstallDir")
+}
+
+int32_t ClientInstaller::OSGetBaseInstallDir(std::string& dir) {
+    TAV_LOGGED_BODY_BEGIN
+    dir.clear();
+    if (OSGetRootInstallDir(dir) != kInstallerSuccess) {
+        dir.clear();
+        SetErrorString("Could not get base directory");
+        return kInstallerFailure;
+    }
+    std::string baseName;
+    GetBaseExeName(baseName);
+    dir += '\\';
+    dir += baseName;
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::OSGetBaseInstallDir")
+}
+
+int32_t ClientInstaller::OSGetPreviousInstallDirs(std::vector<std::string>& dirs) {
+    TAV_LOGGED_BODY_BEGIN
+    dirs.clear();
+    std::string folder;
+    OSGetBaseInstallDir(folder);
+    dirs.push_back(folder);
+    if (OSGetRootInstallDir(folder) == kInstallerSuccess) {
+        folder += '\\';
+        folder += kPreviousGenerationFolderName;
+        dirs.push_back(folder);
+    }
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::OSGetPreviousInstallDirs")
+}
+
+int32_t ClientInstaller::OSGetBaseTempDir(std::string& dir) {
+    TAV_LOGGED_BODY_BEGIN
+    dir.clear();
+    char tempFolder[MAX_PATH] = {};
+    const DWORD length = GetTempPathA(MAX_PATH, tempFolder);
+    // A path that does not fit leaves the buffer unfilled: as unusable as no path at all.
+    if (length == 0 || length >= MAX_PATH) {
+        SetErrorString("Could not get temp directory");
+        return kInstallerFailure;
+    }
+    dir = tempFolder;
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::OSGetBaseTempDir")
+}
+
+// ---- Self-copy and relaunch ----------------------------------------------------------
+
+int32_t ClientInstaller::CopyUninstallerAndExecute() {
+    TAV_LOGGED_BODY_BEGIN
+    std::string baseFolder;
+    if (OSGetBaseInstallDir(baseFolder) != kInstallerSuccess) return kInstallerFailure;
+    std::string tempFolder;
+    if (OSGetBaseTempDir(tempFolder) != kInstallerSuccess) return kInstallerFailure;
+
+    Poco::File installedUninstaller(AnsiToUtf8(baseFolder + kUninstallerFileName));
+    const std::string target = AnsiToUtf8(tempFolder + kTempUninstallerFileName);
+    try {
+        installedUninstaller.copyTo(target);
+    } catch (...) {
+        SetErrorString("Could not copy uninstaller");
+        return kInstallerFailure;
+    }
+    try {
+        Poco::Process::launch(target, Poco::Process::Args(), AnsiToUtf8(tempFolder));
+    } catch (...) {
+        SetErrorString("Could not put launch uninstall process");
+        return kInstallerFailure;
+    }
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::CopyUninstallerAndExecute")
+}
+
+// ---- Quit broadcast ------------------------------------------------------------------
+
+BOOL CALLBACK SendQuitToClients(HWND window, LPARAM baseExeName) {
+    TAV_LOGGED_BODY_BEGIN
+    if (!IsWindow(window)) return TRUE;
+
+    char titleBuffer[kWindowTextCapacity] = {};
+    GetWindowTextA(window, titleBuffer, kWindowTextCapacity);
+    const std::string upperTitle = UpperCase(titleBuffer);
+    bool titleNamesClient = false;
+    for (const char* token : kClientTitleTokens) {
+        if (upperTitle.find(token) != std::string::npos) {
+            titleNamesClient = true;
+            break;
+        }
+    }
+    if (!titleNamesClient) return TRUE;
+
+    DWORD processId = 0;
+    const DWORD threadId = GetWindowThreadProcessId(window, &processId);
+    char imagePath[kImagePathCapacity] = {};
+    {
+        const tavrene::UniqueHandle process(
+            OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
+        if (!process) return TRUE;
+        if (K32GetModuleFileNameExA(process.get(), nullptr, imagePath, kImagePathCapacity) == 0 &&
+            K32GetProcessImageFileNameA(process.get(), imagePath, kImagePathCapacity) == 0) {
+            return TRUE;
+        }
+    }
+    const char* clientName = reinterpret_cast<const char*>(baseExeName);
+    if (std::string(imagePath).find(clientName) != std::string::npos) {
+        PostThreadMessageW(threadId, WM_QUIT, 0, 0);
+    }
+    return TRUE;
+    TAV_LOGGED_BODY_END("SendQuitToClients")
+}
+
+// ---- Uninstall sequence --------------------------------------------------------------
+
+int32_t ClientInstaller::OSDeletePrevInstall() {
+    TAV_LOGGED_BODY_BEGIN
+    std::string clientName;
+    GetBaseExeName(clientName);
+
+    EnumWindows(SendQuitToClients, reinterpret_cast<LPARAM>(clientName.c_str()));
+
+    tavrene::ProcessControl processes;
+    uint32_t clientProcessId = 0;
+    processes.FindProcessByName(clientName, &clientProcessId);
+    for (int lookupsLeft = kClientLookupsBeforeTermination; clientProcessId != 0 && lookupsLeft > 0;
+         --lookupsLeft) {
+        Sleep(kClientLookupPauseMs);
+        processes.FindProcessByName(clientName, &clientProcessId);
+    }
+    if (clientProcessId != 0) {
+        processes.TerminateProcessesByName(clientName);
+        processes.FindProcessByName(clientName, &clientProcessId);
+        for (int lookupsLeft = kClientLookupsAfterTermination;
+             clientProcessId != 0 && lookupsLeft > 0; --lookupsLeft) {
+            Sleep(kClientLookupPauseMs);
+            processes.FindProcessByName(clientName, &clientProcessId);
+        }
+    }
+
+    std::vector<std::string> installFolders;
+    OSGetPreviousInstallDirs(installFolders);
+    for (const std::string& folder : installFolders) {
+        bool exists = false;
+        CheckIfPreviousInstallExists(folder, exists);
+        if (!exists) continue;
+        try {
+            RemoveTree(AnsiToUtf8(folder));
+        } catch (...) {
+            SetErrorString("Could not remove previous install directory");
+            return kInstallerFailure;
+        }
+    }
+
+    DeleteShortcuts();
+    DeleteUninstallArea();
+    DeleteURISchemeArea();
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::OSDeletePrevInstall")
+}
+
+// ---- Removal of links and registrations ----------------------------------------------
+
+int32_t ClientInstaller::DeleteShortcuts() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+
+    const std::wstring desktopFolder = ShellFolder(CSIDL_DESKTOPDIRECTORY);
+    const std::wstring programsFolder = ShellFolder(CSIDL_PROGRAMS);
+
+    std::vector<std::wstring> linkNames(1);
+    Utf8ToUtf16(kLinkName, linkNames[0], false);
+    std::wstring extension;
+    Utf8ToUtf16(kLinkExtension, extension, false);
+
+    // A folder the shell cannot give is treated like a link that cannot be deleted.
+    const auto deleteLink = [&](const std::wstring& folder, const std::wstring& linkName,
+                                const char* failureMessage) {
+        try {
+            if (folder.empty()) throw std::runtime_error("shell folder unavailable");
+            std::string linkPath;
+            Utf16ToUtf8(folder + L"\\" + linkName + extension, linkPath, false);
+            Poco::File(linkPath).remove(false);
+        } catch (...) {
+            SetErrorString(failureMessage);
+        }
+    };
+    for (const std::wstring& linkName : linkNames) {
+        deleteLink(desktopFolder, linkName, "Could not delete previous desktop client link");
+        deleteLink(programsFolder, linkName, "Could not delete previous menu client link");
+    }
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteShortcuts")
+}
+
+int32_t ClientInstaller::DeleteUninstallArea() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+    std::string clientName;
+    GetBaseExeName(clientName);
+    for (const std::string& entryName : {clientName, std::string(kPreviousGenerationFolderName)}) {
+        const tavrene::UniqueHkey uninstallKey = OpenCurrentUserKey(kUninstallKeyPath);
+        if (!uninstallKey) continue;
+        const std::string subKey = kUninstallEntryPrefix + entryName;
+        RegDeleteKeyExA(uninstallKey.get(), subKey.c_str(), KEY_ALL_ACCESS, 0);
+    }
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteUninstallArea")
+}
+
+int32_t ClientInstaller::DeleteURISchemeArea() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+    const tavrene::UniqueHkey classesKey = OpenCurrentUserKey(kClassesKeyPath);
+    if (!classesKey) return kInstallerSuccess;
+    RegDeleteTreeA(classesKey.get(), kUriSchemeName);
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteURISchemeArea")
+}
+
+// ---- Registration --------------------------------------------------------------------
+
+int32_t ClientInstaller::HelperWriteValueReg(HKEY key, const std::string& name,
+                                             const std::string& value) {
+    TAV_LOGGED_BODY_BEGIN
+    const DWORD byteCount = static_cast<DWORD>(value.size() + 1);
+    // Short values go through the staging buffer; longer ones are written whole from the
+    // string itself, never truncated.
+    char staging[kRegistryStagingBufferSize] = {};
+    const BYTE* data = reinterpret_cast<const BYTE*>(value.c_str());
+    if (byteCount <= kRegistryStagingBufferSize) {
+        value.copy(staging, value.size());
+        data = reinterpret_cast<const BYTE*>(staging);
+    }
+    return RegSetValueExA(key, name.c_str(), 0, REG_SZ, data, byteCount) == ERROR_SUCCESS
+               ? kInstallerSuccess
+               : kInstallerFailure;
+    TAV_LOGGED_BODY_END("ClientInstaller::HelperWriteValueReg")
+}
+
+int32_t ClientInstaller::HelperWriteValueRegDWORD(HKEY key, const std::string& name,
+                                                  uint32_t value) {
+    TAV_LOGGED_BODY_BEGIN
+    const DWORD data = value;
+    return RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                          sizeof(data)) == ERROR_SUCCESS
+               ? kInstallerSuccess
+               : kInstallerFailure;
+    TAV_LOGGED_BODY_END("ClientInstaller::HelperWriteValueRegDWORD")
+}
+
+int32_t ClientInstaller::CreateUninstallArea() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+    std::string baseFolder;
+    if (OSGetBaseInstallDir(baseFolder) != kInstallerSuccess) return kInstallerFailure;
+
+    const tavrene::UniqueHkey uninstallKey = OpenCurrentUserKey(kUninstallKeyPath);
+    if (!uninstallKey) return kInstallerSuccess;
+    std::string clientName;
+    GetBaseExeName(clientName);
+    const tavrene::UniqueHkey entryKey =
+        CreateSubKey(uninstallKey.get(), kUninstallEntryPrefix + clientName);
+    if (!entryKey) return kInstallerSuccess;
+
+    const std::string uninstallCommand = "\"" + baseFolder + kUninstallerFileName + "\" -copy";
+    HKEY entry = entryKey.get();
+    HelperWriteValueReg(entry, "DisplayName", kLinkName);
+    HelperWriteValueReg(entry, "UninstallString", uninstallCommand);
+    HelperWriteValueReg(entry, "QuietUninstallString", uninstallCommand);
+    HelperWriteValueReg(entry, "InstallLocation", "\"" + baseFolder + "\"");
+    HelperWriteValueReg(entry, "DisplayIcon", "\"" + baseFolder + "\\logo.ico\"");
+    HelperWriteValueReg(entry, "Publisher", kRootFolderName);
+    HelperWriteValueReg(entry, "HelpLink", kProductWebPage);
+    HelperWriteValueReg(entry, "URLUpdateInfo", kProductWebPage);
+    HelperWriteValueReg(entry, "URLInfoAbout", kProductWebPage);
+    HelperWriteValueReg(entry, "DisplayVersion", BuildVersion);
+    HelperWriteValueRegDWORD(entry, "VersionMajor", 4);
+    HelperWriteValueRegDWORD(entry, "VersionMinor", 5);
+    HelperWriteValueRegDWORD(entry, "NoModify", 1);
+    HelperWriteValueRegDWORD(entry, "NoRepair", 1);
+    HelperWriteValueRegDWORD(entry, "EstimatedSize", 56000);
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::CreateUninstallArea")
+}
+
+int32_t ClientInstaller::CreateURISchemeArea() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+    std::string baseFolder;
+    if (OSGetBaseInstallDir(baseFolder) != kInstallerSuccess) return kInstallerFailure;
+
+    const tavrene::UniqueHkey classesKey = OpenCurrentUserKey(kClassesKeyPath);
+    if (!classesKey) return kInstallerFailure;
+    std::string clientName;
+    GetBaseExeName(clientName);
+    const tavrene::UniqueHkey schemeKey = CreateSubKey(classesKey.get(), kUriSchemeName);
+    if (!schemeKey) return kInstallerFailure;
+    if (HelperWriteValueReg(schemeKey.get(), "URL Protocol", "") != kInstallerSuccess) {
+        return kInstallerFailure;
+    }
+    const tavrene::UniqueHkey iconKey = CreateSubKey(schemeKey.get(), "DefaultIcon");
+    if (!iconKey) return kInstallerFailure;
+    if (HelperWriteValueReg(iconKey.get(), "", clientName + ".exe,1") != kInstallerSuccess) {
+        return kInstallerFailure;
+    }
+    const tavrene::UniqueHkey commandKey = CreateSubKey(schemeKey.get(), "shell\\open\\command");
+    if (!commandKey) return kInstallerFailure;
+    const std::string command = "\"" + baseFolder + "\\" + clientName + ".exe\" %1";
+    return HelperWriteValueReg(commandKey.get(), "", command);
+    TAV_LOGGED_BODY_END("ClientInstaller::CreateURISchemeArea")
+}
+
+// ---- Links and post-install tasks ----------------------------------------------------
+
+HRESULT ClientInstaller::CreateShellLinkObject(IShellLinkW** link) {
+    return CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                            reinterpret_cast<void**>(link));
+}
+
+HRESULT ClientInstaller::QueryLinkPersistFile(IShellLinkW* link, IPersistFile** file) {
+    return link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file));
+}
+
+int32_t ClientInstaller::CreateShortcuts() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+
+    const tavrene::ComApartment apartment;
+    if (!apartment.Initialized()) {
+        SetErrorString("Could not initialize shortcuts for client");
+        return kInstallerFailure;
+    }
+    IShellLinkW* createdLink = nullptr;
+    if (FAILED(CreateShellLinkObject(&createdLink)) || createdLink == nullptr) {
+        SetErrorString("Could not create shortcut instance for client");
+        return kInstallerFailure;
+    }
+    const tavrene::ComPtr<IShellLinkW> link(createdLink);
+
+    std::string baseFolder;
+    if (OSGetBaseInstallDir(baseFolder) != kInstallerSuccess) return kInstallerFailure;
+    std::string clientName;
+    GetBaseExeName(clientName);
+    std::wstring wideFolder;
+    std::wstring wideClientName;
+    Utf8ToUtf16(baseFolder, wideFolder, false);
+    Utf8ToUtf16(clientName, wideClientName, false);
+
+    const std::wstring target = wideFolder + L"\\" + wideClientName + L".exe";
+    const std::wstring iconPath = wideFolder + L"\\logo.ico";
+    link->SetPath(target.c_str());
+    link->SetWorkingDirectory(wideFolder.c_str());
+    link->SetDescription(L"Client");
+    link->SetIconLocation(iconPath.c_str(), 0);
+
+    IPersistFile* queriedFile = nullptr;
+    if (FAILED(QueryLinkPersistFile(link.get(), &queriedFile)) || queriedFile == nullptr) {
+        SetErrorString("Could not query shortcut for client");
+        return kInstallerFailure;
+    }
+    const tavrene::ComPtr<IPersistFile> linkFile(queriedFile);
+
+    std::wstring linkName;
+    Utf8ToUtf16(kLinkName, linkName, false);
+    std::wstring extension;
+    Utf8ToUtf16(kLinkExtension, extension, false);
+    // A folder the shell cannot give gets no link rather than one at a made-up path.
+    for (int folderId : {CSIDL_DESKTOPDIRECTORY, CSIDL_PROGRAMS}) {
+        const std::wstring folder = ShellFolder(folderId);
+        if (folder.empty()) continue;
+        const std::wstring linkPath = folder + L"\\" + linkName + extension;
+        linkFile->Save(linkPath.c_str(), TRUE);
+    }
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::CreateShortcuts")
+}
+
+int32_t ClientInstaller::OSPostInstallTasks() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+    CreateShortcuts();
+    CreateUninstallArea();
+    CreateURISchemeArea();
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::OSPostInstallTasks")
+}
+
+// ---- Previous version and launch information ------------------------------------------
+
+int32_t ClientInstaller::OSFindIncompatibleVersion(std::string& commandLine,
+                                                   std::string& installDir) {
+    TAV_LOGGED_BODY_BEGIN
+    commandLine.clear();
+    installDir.clear();
+    HKEY openedKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kIncompatibleVersionKeyPath, 0, KEY_QUERY_VALUE,
+                      &openedKey) != ERROR_SUCCESS) {
+        return kInstallerSuccess;
+    }
+    const tavrene::UniqueHkey productKey(openedKey);
+    std::vector<char> buffer(kIncompatibleValueBufferSize, '\0');
+    DWORD type = 0;
+    DWORD byteCount = kIncompatibleValueBufferSize - 1;
+    if (RegGetValueA(productKey.get(), nullptr, "CMDLINE", RRF_RT_REG_SZ, &type, buffer.data(),
+                     &byteCount) != ERROR_SUCCESS) {
+        return kInstallerSuccess;
+    }
+    commandLine = buffer.data();
+    buffer[0] = '\0';
+    byteCount = kIncompatibleValueBufferSize - 1;
+    if (RegGetValueA(productKey.get(), nullptr, "INSTALL_DIR", RRF_RT_REG_SZ, &type,
+                     buffer.data(), &byteCount) != ERROR_SUCCESS) {
+        return kInstallerSuccess;
+    }
+    installDir = buffer.data();
+    return kInstallerFailure;
+    TAV_LOGGED_BODY_END("ClientInstaller::OSFindIncompatibleVersion")
+}
+
+int32_t ClientInstaller::OSGetLaunchInfo(uint32_t address, uint32_t /*reserved*/, uint16_t port,
+                                         uint32_t identifyId, std::string& programPath,
+                                         std::vector<std::string>& arguments) {
+    TAV_LOGGED_BODY_BEGIN
+    std::string baseFolder;
+    OSGetBaseInstallDir(baseFolder);
+    std::string clientName;
+    GetBaseExeName(clientName);
+    programPath = baseFolder + "\\" + clientName;
+    if (address != 0) {
+        if (m_useZedAddress) {
+            arguments.push_back("-zedaddress");
+            arguments.push_back(DottedAddress(address));
+        } else {
+            arguments.push_back("-ip");
+            arguments.push_back(DottedAddress(address));
+            arguments.push_back("-port");
+            arguments.push_back(DecimalPort(port));
+        }
+    }
+    if (identifyId != 0) {
+        arguments.push_back("-identifyid");
+        arguments.push_back(DecimalNumber(identifyId));
+    }
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::OSGetLaunchInfo")
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Crash log: one record per exception that leaves a wrapped operation.
+
+#include <cstdint>
+
+// Records the exception in hand; call only from inside a catch handler. Never throws on
+// a failed write: the record is then lost.
+void LogException(const char* functionName, const char* file, int32_t line);
+
+// Appends one record to CrashLog.txt in the data folder; writes nothing when it cannot open it.
+void WriteCrashLogLine(uint32_t thread, const char* functionName, const char* file,
+                       int32_t line, const char* text, const char* kind);
+
+// Wraps an operation's whole body: whatever leaves it is logged at this catch site under
+// the operation's qualified name and thrown on unchanged.
+#define TAV_LOGGED_BODY_BEGIN try {
+#define TAV_LOGGED_BODY_END(qualifiedName)               \
+    }                                                    \
+    catch (...) {                                        \
+        LogException(qualifiedName, __FILE__, __LINE__); \
+        throw;                                           \
+    }

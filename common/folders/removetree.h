@@ -1,0 +1,22 @@
+#pragma once
+// Recursive folder removal that deletes links, never what they point to.
+
+#include <stdexcept>
+#include <string>
+
+// Thrown when an entry of the tree cannot be removed; carries the Win32 error.
+class RemoveTreeError : public std::runtime_error {
+public:
+    RemoveTreeError(const std::string& message, unsigned long win32Error)
+        : std::runtime_error(message), m_win32Error(win32Error) {}
+    unsigned long Win32Error() const noexcept { return m_win32Error; }
+
+private:
+    unsigned long m_win32Error;
+};
+
+// Removes a folder (UTF-8 path) with everything in it. A junction or symbolic link found at
+// any depth, or given as the folder itself, is removed as a link without entering it.
+// Stops at the first entry that cannot be removed and throws RemoveTreeError; what was
+// removed before stays removed.
+void RemoveTree(const std::string& utf8Path);

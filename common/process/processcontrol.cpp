@@ -1,0 +1,193 @@
+#include "processcontrol.h"
+
+#include <windows.h>
+#include <psapi.h>
+#include <shellapi.h>
+
+#include <cctype>
+#include <vector>
+
+#include "../text/textconversion.h"
+#include "../win/uniquehandles.h"
+
+namespace tavrene {
+
+namespace {
+
+constexpr DWORD kSnapshotCapacity = 1024;
+constexpr DWORD kImageNameCapacity = 260;
+constexpr DWORD kInputIdleTimeoutMs = 10000;
+
+struct ProcessSnapshot {
+    DWORD ids[kSnapshotCapacity];
+    DWORD count;
+};
+
+bool TakeSnapshot(ProcessSnapshot& snapshot) {
+    DWORD bytes = 0;
+    if (!K32EnumProcesses(snapshot.ids, sizeof(snapshot.ids), &bytes)) return false;
+    snapshot.count = bytes / sizeof(DWORD);
+    return true;
+}
+
+// Opens a process with the given rights and reads its image name; false when either fails.
+bool ReadImageName(DWORD processId, DWORD access, std::wstring& imageName) {
+    const UniqueHandle process(OpenProcess(access, FALSE, processId));
+    if (!process) return false;
+    wchar_t buffer[kImageNameCapacity];
+    const DWORD length = K32GetModuleBaseNameW(process.get(), nullptr, buffer, kImageNameCapacity);
+    if (length == 0) return false;
+    imageName.assign(buffer, length);
+    return true;
+}
+
+std::string UpperCase(std::string text) {
+    for (char& character : text) {
+        character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
+    }
+    return text;
+}
+
+}  // namespace
+
+bool ImageNameMatches(const std::wstring& imageName, const std::string& wantedName) {
+    std::string image;
+    Utf16ToUtf8(imageName, image, false);
+    const std::string upperImage = UpperCase(image);
+    const std::string upperWanted = UpperCase(wantedName);
+    return upperImage == upperWanted || upperImage + ".EXE" == upperWanted ||
+           upperImage == upperWanted + ".EXE";
+}
+
+std::string BuildCommandLine(const std::string& program, const std::string& arguments) {
+    const bool alreadyQuoted = program.size() >= 2 && program.front() == '"' && program.back() == '"';
+    const bool needsQuotes = program.find(' ') != std::string::npos && !alreadyQuoted;
+    std::string commandLine = needsQuotes ? '"' + program + '"' : program;
+    commandLine += ' ';
+    commandLine += arguments;
+    return commandLine;
+}
+
+std::string BuildEnvironmentBlock(const EnvironmentMap& environment) {
+    std::string block;
+    for (const auto& entry : environment) {
+        block += entry.first;
+        block += '=';
+        block += entry.second;
+        block += '\0';
+    }
+    block += '\0';
+    return block;
+}
+
+int32_t ProcessControl::LaunchProcess(const std::string& program, uint32_t* processId,
+                                      const std::string& arguments,
+                                      const std::string& workingFolder,
+                                      const EnvironmentMap& environment, bool detached) {
+    std::string commandLine = BuildCommandLine(program, arguments);
+    std::string environmentBlock;
+    if (!environment.empty()) environmentBlock = BuildEnvironmentBlock(environment);
+    const char* folder = workingFolder.empty() ? nullptr : workingFolder.c_str();
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION created = {};
+    UniqueHandle process;
+    if (CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
+                       detached ? DETACHED_PROCESS : 0,
+                       environment.empty() ? nullptr : &environmentBlock[0], folder, &startup,
+                       &created)) {
+        process.reset(created.hProcess);
+        const UniqueHandle thread(created.hThread);
+        *processId = created.dwProcessId;
+    } else {
+        SHELLEXECUTEINFOA shell = {};
+        shell.cbSize = sizeof(shell);
+        shell.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+        shell.lpVerb = "open";
+        shell.lpFile = program.c_str();
+        shell.lpParameters = arguments.c_str();
+        shell.lpDirectory = folder;
+        shell.nShow = SW_SHOW;
+        const BOOL opened = ShellExecuteExA(&shell);
+        process.reset(shell.hProcess);
+        *processId = shell.hProcess ? GetProcessId(shell.hProcess) : 0;
+        if (!opened) return kProcessFailure;
+    }
+    if (!process) return kProcessFailure;
+    return WaitForInputIdle(process.get(), kInputIdleTimeoutMs) == 0 ? kProcessSuccess
+                                                                     : kProcessFailure;
+}
+
+int32_t ProcessControl::WaitForProcessExit(uint32_t processId, uint32_t* exitCode,
+                                           uint32_t timeoutMs) {
+    const UniqueHandle process(
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, processId));
+    if (!process) return kProcessFailure;
+    WaitForSingleObject(process.get(), timeoutMs);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) return kProcessFailure;
+    *exitCode = code == STILL_ACTIVE ? kExitCodeStillRunning : code;
+    return kProcessSuccess;
+}
+
+int32_t ProcessControl::LaunchProcessAndWait(const std::string& program, uint32_t* exitCode,
+                                             const std::string& arguments,
+                                             const std::string& workingFolder,
+                                             const EnvironmentMap& environment, bool detached,
+                                             uint32_t timeoutMs) {
+    uint32_t processId = 0;
+    if (LaunchProcess(program, &processId, arguments, workingFolder, environment, detached) != 0) {
+        return kProcessFailure;
+    }
+    return WaitForProcessExit(processId, exitCode, timeoutMs) == 0 ? kProcessSuccess
+                                                                    : kProcessFailure;
+}
+
+int32_t ProcessControl::TerminateProcessById(uint32_t processId) {
+    const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, processId));
+    if (!process) return kProcessFailure;
+    return TerminateProcess(process.get(), 1) ? kProcessSuccess : kProcessFailure;
+}
+
+int32_t ProcessControl::TerminateProcessesByName(const std::string& imageName) {
+    ProcessSnapshot snapshot;
+    if (!TakeSnapshot(snapshot)) return kProcessFailure;
+    for (DWORD i = 0; i < snapshot.count; ++i) {
+        std::wstring name;
+        if (ReadImageName(snapshot.ids[i],
+                          PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, name) &&
+            ImageNameMatches(name, imageName)) {
+            TerminateProcessById(snapshot.ids[i]);
+        }
+    }
+    return kProcessSuccess;
+}
+
+int32_t ProcessControl::KillProcess(uint32_t processId) { return TerminateProcessById(processId); }
+
+int32_t ProcessControl::GetProcessState(uint32_t processId, uint32_t* state) {
+    ProcessSnapshot snapshot;
+    if (!TakeSnapshot(snapshot)) return kProcessFailure;
+    *state = kProcessNotRunning;
+    for (DWORD i = 0; i < snapshot.count; ++i) {
+        if (snapshot.ids[i] == processId) *state = kProcessRunning;
+    }
+    return kProcessSuccess;
+}
+
+int32_t ProcessControl::FindProcessByName(const std::string& imageName, uint32_t* processId) {
+    *processId = 0;
+    ProcessSnapshot snapshot;
+    if (!TakeSnapshot(snapshot)) return kProcessFailure;
+    for (DWORD i = 0; i < snapshot.count; ++i) {
+        std::wstring name;
+        if (ReadImageName(snapshot.ids[i], PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, name) &&
+            ImageNameMatches(name, imageName)) {
+            *processId = snapshot.ids[i];
+        }
+    }
+    return kProcessSuccess;
+}
+
+}  // namespace tavrene

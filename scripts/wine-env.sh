@@ -1,0 +1,46 @@
+# Sourced: a scratch Wine world for one run, with its own prefix, home and X display.
+#   wine_env_start   sets WINEPREFIX, HOME, DISPLAY, WINEDEBUG, WINEDLLOVERRIDES and starts
+#                    Xvfb and a persistent wineserver; the prefix is initialised
+#   wine_env_stop    stops both and deletes the scratch folder (unless WINE_ENV_KEEP=1)
+
+wine_env_start() {
+  WINE_ENV_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/vantorel-wine.XXXXXX")
+  export WINEPREFIX="$WINE_ENV_ROOT/prefix"
+  export HOME="$WINE_ENV_ROOT/home"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree=d;mshtml=d;winemenubuilder.exe=d"
+  export WINEARCH=win64
+  mkdir -p "$HOME"
+
+  local display=99
+  while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
+    display=$((display + 1))
+  done
+  Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$WINE_ENV_ROOT/xvfb.log" 2>&1 &
+  WINE_ENV_XVFB_PID=$!
+  export DISPLAY=":$display"
+  local waited=0
+  until xdpyinfo >/dev/null 2>&1; do
+    sleep 0.1
+    waited=$((waited + 1))
+    if [ "$waited" -gt 100 ]; then echo "Xvfb did not start on $DISPLAY" >&2; return 1; fi
+  done
+
+  wineserver -p
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+  wineserver -p
+}
+
+wine_env_stop() {
+  [ -n "${WINE_ENV_ROOT:-}" ] || return 0
+  wineserver -k >/dev/null 2>&1 || true
+  [ -n "${WINE_ENV_XVFB_PID:-}" ] && kill "$WINE_ENV_XVFB_PID" 2>/dev/null || true
+  wait "$WINE_ENV_XVFB_PID" 2>/dev/null || true
+  if [ "${WINE_ENV_KEEP:-0}" = 1 ]; then
+    echo "kept the Wine prefix: $WINEPREFIX"
+  else
+    rm -rf "$WINE_ENV_ROOT"
+  fi
+  WINE_ENV_ROOT=
+}

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Checks the uninstaller's program file: machine, GUI subsystem, only Windows' own DLLs
+imported, and one resource, the manifest asking for asInvoker without uiAccess."""
+import argparse
+import re
+import struct
+import sys
+
+MACHINES = {"i386": 0x14C, "amd64": 0x8664}
+WINDOWS_DLLS = {
+    "kernel32.dll", "user32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
+    "shlwapi.dll", "psapi.dll", "msvcrt.dll", "iphlpapi.dll", "ws2_32.dll", "gdi32.dll",
+    "comctl32.dll", "comdlg32.dll", "rpcrt4.dll", "version.dll", "userenv.dll", "ntdll.dll",
+    "secur32.dll", "crypt32.dll", "bcrypt.dll",
+}
+RT_MANIFEST = 24
+
+
+class PeFile:
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise ValueError("no MZ header")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        optional = pe + 24
+        self.magic = struct.unpack_from("<H", data, optional)[0]
+        self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+        directories = optional + (96 if self.magic == 0x10B else 112)
+        self.directories = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(16)]
+        self.sections = []
+        table = optional + optional_size
+        for i in range(sections):
+            name, vsize, vaddr, rsize, raddr = struct.unpack_from("<8sIIII", data, table + 40 * i)
+            self.sections.append((name.rstrip(b"\0"), vaddr, max(vsize, rsize), raddr))
+
+    def offset(self, rva):
+        for _, vaddr, size, raddr in self.sections:
+            if vaddr <= rva < vaddr + size:
+                return rva - vaddr + raddr
+        raise ValueError("address %#x outside every section" % rva)
+
+    def cstring(self, rva):
+        start = self.offset(rva)
+        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
+
+    def imported_dlls(self):
+        rva, _ = self.directories[1]
+        dlls = []
+        position = self.offset(rva) if rva else None
+        while position is not None:
+            name_rva = struct.unpack_from("<IIIII", self.data, position)[3]
+            if name_rva == 0:
+                break
+            dlls.append(self.cstring(name_rva).lower())
+            position += 20
+        return dlls
+
+    def resources(self):
+        """(type, name, language, bytes) for every resource leaf."""
+        rva, _ = self.directories[2]
+        if not rva:
+            return []
+        base = self.offset(rva)
+        found = []
+
+        def walk(directory, path):
+            named, ids = struct.unpack_from("<HH", self.data, base + directory + 12)
+            for i in range(named + ids):
+                ident, target = struct.unpack_from("<II", self.data, base + directory + 16 + 8 * i)
+                if target & 0x80000000:
+                    walk(target & 0x7FFFFFFF, path + [ident])
+                else:
+                    data_rva, size = struct.unpack_from("<II", self.data, base + target)
+                    start = self.offset(data_rva)
+                    found.append((*path, ident, self.data[start:start + size]))
+
+        walk(0, [])
+        return found
+
+
+def check(path, machine):
+    problems = []
+    pe = PeFile(open(path, "rb").read())
+    if pe.machine != MACHINES[machine]:
+        problems.append("machine %#x, expected %s" % (pe.machine, machine))
+    expected_magic = 0x10B if machine == "i386" else 0x20B
+    if pe.magic != expected_magic:
+        problems.append("optional header magic %#x, expected %#x" % (pe.magic, expected_magic))
+    if pe.subsystem != 2:
+        problems.append("subsystem %d, expected 2 (Windows GUI)" % pe.subsystem)
+    dlls = pe.imported_dlls()
+    foreign = [d for d in dlls if d not in WINDOWS_DLLS and not d.startswith("api-ms-win-")]
+    if foreign:
+        problems.append("imports DLLs that Windows does not ship: %s" % ", ".join(foreign))
+    resources = pe.resources()
+    if len(resources) != 1 or resources[0][0] != RT_MANIFEST:
+        problems.append("resources %s, expected exactly one manifest"
+                        % [(r[0], r[1]) for r in resources])
+    else:
+        manifest = resources[0][3].decode("utf-8", "replace")
+        level = re.search(r'<requestedExecutionLevel\b[^>]*\blevel="([^"]*)"', manifest)
+        ui_access = re.search(r'<requestedExecutionLevel\b[^>]*\buiAccess="([^"]*)"', manifest)
+        if not level or level.group(1) != "asInvoker":
+            problems.append("requestedExecutionLevel level is not asInvoker")
+        if not ui_access or ui_access.group(1) != "false":
+            problems.append("requestedExecutionLevel uiAccess is not false")
+    return problems, dlls
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
+    parser.add_argument("program")
+    arguments = parser.parse_args()
+    problems, dlls = check(arguments.program, arguments.machine)
+    print("%s: imports %s" % (arguments.program, ", ".join(dlls)))
+    for problem in problems:
+        print("FAIL: " + problem)
+    print("program file checks passed" if not problems else "program file checks failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

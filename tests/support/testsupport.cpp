@@ -1,0 +1,212 @@
+#include "testsupport.h"
+
+#include <shlobj.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "process/processcontrol.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr char kUserShellFoldersKey[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+}  // namespace
+
+std::string TestProgramFolder() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string folder = path;
+    return folder.substr(0, folder.find_last_of('\\'));
+}
+
+std::string TestProgramPath(const std::string& fileName) {
+    return TestProgramFolder() + "\\" + fileName;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool WriteFileBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+    return static_cast<bool>(file);
+}
+
+bool PathExists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool MakeFolders(const std::string& path) {
+    SHCreateDirectoryExA(nullptr, path.c_str(), nullptr);
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void RemoveIfPresent(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(path.c_str());
+        return;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAA entry;
+        const HANDLE search = FindFirstFileA((path + "\\*").c_str(), &entry);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                const std::string name = entry.cFileName;
+                if (name != "." && name != "..") RemoveIfPresent(path + "\\" + name);
+            } while (FindNextFileA(search, &entry));
+            FindClose(search);
+        }
+    }
+    RemoveDirectoryA(path.c_str());
+}
+
+std::string NewScratchFolder(const std::string& stem) {
+    static unsigned counter = 0;
+    char temp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, temp);
+    std::ostringstream name;
+    name << temp << stem << '-' << GetCurrentProcessId() << '-' << ++counter;
+    RemoveIfPresent(name.str());
+    MakeFolders(name.str());
+    return name.str();
+}
+
+std::string CrashLogPath() {
+    char common[MAX_PATH] = {};
+    SHGetSpecialFolderPathA(nullptr, common, CSIDL_COMMON_APPDATA, FALSE);
+    return std::string(common) + "\\Tavrene\\CrashLog.txt";
+}
+
+std::string ReadCrashLog() { return ReadFileBytes(CrashLogPath()); }
+
+std::vector<std::string> NewCrashLogRecords(const std::string& before) {
+    const std::string now = ReadCrashLog();
+    std::vector<std::string> records;
+    if (now.compare(0, before.size(), before) != 0) return records;
+    size_t position = before.size();
+    while (position < now.size()) {
+        const size_t end = now.find("\r\r\n", position);
+        if (end == std::string::npos) {
+            records.push_back(now.substr(position));
+            break;
+        }
+        records.push_back(now.substr(position, end + 3 - position));
+        position = end + 3;
+    }
+    return records;
+}
+
+void DeleteRegistryTree(HKEY root, const std::string& path) {
+    RegDeleteTreeA(root, path.c_str());
+    RegDeleteKeyA(root, path.c_str());
+}
+
+bool ReadRegistryValue(HKEY root, const std::string& path, const std::string& name, DWORD& type,
+                       std::string& data) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    const tavrene::UniqueHkey owner(key);
+    DWORD size = 0;
+    if (RegQueryValueExA(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+        return false;
+    }
+    data.assign(size, '\0');
+    return RegQueryValueExA(key, name.c_str(), nullptr, &type,
+                            reinterpret_cast<BYTE*>(&data[0]), &size) == ERROR_SUCCESS;
+}
+
+StartedProcess::~StartedProcess() {
+    if (m_process && WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT) {
+        TerminateProcess(m_process.get(), 99);
+        WaitForSingleObject(m_process.get(), 5000);
+    }
+}
+
+StartedProcess StartedProcess::Start(const std::string& program, const std::string& arguments,
+                                     const std::string& workingFolder) {
+    StartedProcess started;
+    std::string commandLine = "\"" + program + "\"";
+    if (!arguments.empty()) commandLine += " " + arguments;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION created = {};
+    if (CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                       workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup,
+                       &created)) {
+        started.m_process.reset(created.hProcess);
+        CloseHandle(created.hThread);
+        started.m_id = created.dwProcessId;
+    }
+    return started;
+}
+
+bool StartedProcess::WaitForExit(DWORD timeoutMs) {
+    return m_process && WaitForSingleObject(m_process.get(), timeoutMs) == WAIT_OBJECT_0;
+}
+
+DWORD StartedProcess::ExitCode() const {
+    DWORD code = STILL_ACTIVE;
+    if (m_process) GetExitCodeProcess(m_process.get(), &code);
+    return code;
+}
+
+bool StartedProcess::WaitUntilIdle(DWORD timeoutMs) {
+    return m_process && WaitForInputIdle(m_process.get(), timeoutMs) == 0;
+}
+
+StartedProcess StartStandInClient(const std::string& clientExePath, const std::string& options) {
+    StartedProcess client = StartedProcess::Start(clientExePath, options);
+    if (client.ok()) client.WaitUntilIdle();
+    return client;
+}
+
+void EndAllStandInClients() {
+    tavrene::ProcessControl processes;
+    processes.TerminateProcessesByName("VantorelClient");
+    uint32_t remaining = 0;
+    for (int i = 0; i < 50; ++i) {
+        processes.FindProcessByName("VantorelClient", &remaining);
+        if (remaining == 0) break;
+        Sleep(20);
+    }
+}
+
+ShellFolderOverride::ShellFolderOverride(const std::string& valueName, const std::string& path)
+    : m_valueName(valueName) {
+    m_hadValue = ReadRegistryValue(HKEY_CURRENT_USER, kUserShellFoldersKey, valueName, m_type, m_data);
+    HKEY key = nullptr;
+    RegCreateKeyExA(HKEY_CURRENT_USER, kUserShellFoldersKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                    &key, nullptr);
+    const tavrene::UniqueHkey owner(key);
+    RegSetValueExA(key, valueName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                   static_cast<DWORD>(path.size() + 1));
+}
+
+ShellFolderOverride::~ShellFolderOverride() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kUserShellFoldersKey, 0, KEY_SET_VALUE, &key) !=
+        ERROR_SUCCESS) {
+        return;
+    }
+    const tavrene::UniqueHkey owner(key);
+    if (m_hadValue) {
+        RegSetValueExA(key, m_valueName.c_str(), 0, m_type,
+                       reinterpret_cast<const BYTE*>(m_data.data()),
+                       static_cast<DWORD>(m_data.size()));
+    } else {
+        RegDeleteValueA(key, m_valueName.c_str());
+    }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,102 @@
+#pragma once
+// Helpers shared by the tests: an installer with its state exposed, test program paths,
+// files, registry keys and processes.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "clientinstallerwindows.h"
+#include "win/uniquehandles.h"
+
+// A ClientInstaller whose flags and error string a test can reach.
+class TestInstaller : public ClientInstaller {
+public:
+    const std::string& ErrorString() const { return m_errorString; }
+    bool LocalInstall() const { return m_localInstall; }
+    bool UseZedAddress() const { return m_useZedAddress; }
+    void SetLocalInstall(bool value) { m_localInstall = value; }
+    void SetUseZedAddress(bool value) { m_useZedAddress = value; }
+};
+
+namespace testsupport {
+
+// Folder of the running test executable, without a trailing backslash (ANSI).
+std::string TestProgramFolder();
+// Full path of a test program built beside the test executable, e.g. "VantorelClient.exe".
+std::string TestProgramPath(const std::string& fileName);
+
+// Whole file as bytes; empty when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+// Writes (replaces) a file; false on failure.
+bool WriteFileBytes(const std::string& path, const std::string& bytes);
+bool PathExists(const std::string& path);
+// Creates every level of a folder path; true when it exists afterwards.
+bool MakeFolders(const std::string& path);
+// Removes a folder tree or file if present (test clean-up; follows no links).
+void RemoveIfPresent(const std::string& path);
+// A new empty folder under the user's temp folder, unique per call.
+std::string NewScratchFolder(const std::string& stem);
+
+// The machine-wide crash log path and its current content.
+std::string CrashLogPath();
+std::string ReadCrashLog();
+// Crash log records (lines ending in "\r\r\n") appended since the given content was read.
+std::vector<std::string> NewCrashLogRecords(const std::string& before);
+
+// Deletes an HKCU/HKLM key tree if present.
+void DeleteRegistryTree(HKEY root, const std::string& path);
+// REG_SZ/REG_DWORD raw read: false when missing.
+bool ReadRegistryValue(HKEY root, const std::string& path, const std::string& name, DWORD& type,
+                       std::string& data);
+
+// A process the test started; terminated (if still running) when the owner goes away.
+class StartedProcess {
+public:
+    StartedProcess() = default;
+    StartedProcess(StartedProcess&&) = default;
+    StartedProcess& operator=(StartedProcess&&) = default;
+    ~StartedProcess();
+    // Starts program with the given argument text; ok() tells whether it started.
+    static StartedProcess Start(const std::string& program, const std::string& arguments,
+                                const std::string& workingFolder = std::string());
+    bool ok() const { return static_cast<bool>(m_process); }
+    uint32_t Id() const { return m_id; }
+    HANDLE Handle() const { return m_process.get(); }
+    // Waits for the end; false when it is still running after timeoutMs.
+    bool WaitForExit(DWORD timeoutMs);
+    // Exit code (STILL_ACTIVE while running).
+    DWORD ExitCode() const;
+    // Waits until the process is ready for input (its windows exist).
+    bool WaitUntilIdle(DWORD timeoutMs = 10000);
+
+private:
+    tavrene::UniqueHandle m_process;
+    uint32_t m_id = 0;
+};
+
+// Starts the stand-in client from the given folder copy and waits until its windows exist.
+StartedProcess StartStandInClient(const std::string& clientExePath, const std::string& options);
+
+// Ends every process of the stand-in client's image name (clean-up between tests).
+void EndAllStandInClients();
+
+// Points a per-user shell folder ("Local AppData", "Desktop", "Programs") elsewhere for the
+// owner's lifetime, then puts the original value back.
+class ShellFolderOverride {
+public:
+    ShellFolderOverride(const std::string& valueName, const std::string& path);
+    ~ShellFolderOverride();
+    ShellFolderOverride(const ShellFolderOverride&) = delete;
+    ShellFolderOverride& operator=(const ShellFolderOverride&) = delete;
+
+private:
+    std::string m_valueName;
+    bool m_hadValue = false;
+    DWORD m_type = 0;
+    std::string m_data;
+};
+
+}  // namespace testsupport
