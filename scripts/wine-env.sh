@@ -26,10 +26,9 @@ wine_env_start() {
     if [ "$waited" -gt 100 ]; then echo "Xvfb did not start on $DISPLAY" >&2; return 1; fi
   done
 
+  mkdir -p "$WINEPREFIX"
   wineserver -p
   wineboot -i >/dev/null 2>&1
-  wineserver -w
-  wineserver -p
 }
 
 wine_env_stop() {

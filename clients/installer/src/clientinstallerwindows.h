@@ -1,7 +1,6 @@
 #pragma once
 // The Windows client installer: install locations, self-copy, removal and registration.
 
-#include <winsock2.h>  // before windows.h, as the dependency's headers need it
 #include <windows.h>
 #include <shobjidl.h>
 
