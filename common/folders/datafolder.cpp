@@ -5,7 +5,6 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
-#include <locale>
 #include <vector>
 
 #include "../win/uniquehandles.h"
@@ -110,8 +109,11 @@ bool CreateDirectoryTree(const std::string& path) {
 
 bool CreateSharedDirectory(const std::string& path) {
     std::wstring widePath;
-    const auto& characterType = std::use_facet<std::ctype<wchar_t>>(std::locale::classic());
-    for (char byte : path) widePath.push_back(characterType.widen(byte));
+    // Each byte becomes the code unit of the same value; the C library's widening would go
+    // through the ANSI code page (0x80 would become U+20AC).
+    for (char byte : path) {
+        widePath.push_back(static_cast<wchar_t>(static_cast<unsigned char>(byte)));
+    }
 
     SID_IDENTIFIER_AUTHORITY worldAuthority = SECURITY_WORLD_SID_AUTHORITY;
     PSID everyoneSid = nullptr;

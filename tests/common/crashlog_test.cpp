@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <Poco/Exception.h>
+
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exceptions/src/exceptions.h"
+#include "testsupport.h"
+
+namespace {
+
+constexpr char kThisFileTail[] = "tests/common/crashlog_test.cpp";
+
+std::string TavreneFolder() {
+    char common[MAX_PATH] = {};
+    SHGetSpecialFolderPathA(nullptr, common, CSIDL_COMMON_APPDATA, FALSE);
+    return std::string(common) + "\\Tavrene";
+}
+
+// Moves the real Tavrene folder out of the way for the owner's lifetime, then removes what the
+// test left there and moves the original back.
+class TavreneSetAside {
+public:
+    TavreneSetAside()
+        : m_path(TavreneFolder()),
+          m_aside(m_path + ".aside-" + std::to_string(GetCurrentProcessId())) {
+        if (testsupport::PathExists(m_path)) {
+            m_moved = MoveFileA(m_path.c_str(), m_aside.c_str()) != 0;
+        }
+    }
+    ~TavreneSetAside() {
+        testsupport::RemoveIfPresent(m_path);
+        if (m_moved) MoveFileA(m_aside.c_str(), m_path.c_str());
+    }
+    TavreneSetAside(const TavreneSetAside&) = delete;
+    TavreneSetAside& operator=(const TavreneSetAside&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    std::string m_aside;
+    bool m_moved = false;
+};
+
+// The compiler's path for a source file of this tree, in the same form as this file's __FILE__.
+std::string CompiledSourcePath(const std::string& relativePath) {
+    std::string self = __FILE__;
+    std::string tail = kThisFileTail;
+    if (self.find('\\') != std::string::npos) {
+        for (char& c : tail) c = c == '/' ? '\\' : c;
+    }
+    const size_t root = self.size() - tail.size();
+    std::string relative = relativePath;
+    if (self.find('\\') != std::string::npos) {
+        for (char& c : relative) c = c == '/' ? '\\' : c;
+    }
+    return self.substr(0, root) + relative;
+}
+
+// The 1-based line holding the catch site of a wrapped operation, read from its source;
+// 0 when the source cannot be read or holds no such line.
+int CatchSiteLine(const std::string& relativePath, const std::string& qualifiedName) {
+    std::string path = CompiledSourcePath(relativePath);
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;  // a Unix path, as Wine maps it
+    for (char& c : path) c = c == '/' ? '\\' : c;
+    std::ifstream source(path);
+    const std::string marker = "TAV_LOGGED_BODY_END(\"" + qualifiedName + "\")";
+    std::string line;
+    for (int number = 1; std::getline(source, line); ++number) {
+        if (line.find(marker) != std::string::npos) return number;
+    }
+    return 0;
+}
+
+// "%c" of the C locale for every second from first to last.
+std::set<std::string> TimesBetween(std::time_t first, std::time_t last) {
+    std::set<std::string> times;
+    for (std::time_t t = first; t <= last; ++t) {
+        char text[64] = {};
+        std::strftime(text, sizeof(text), "%c", std::localtime(&t));
+        times.insert(text);
+    }
+    return times;
+}
+
+// Checks one record against the expected fields; the time must be one of the allowed ones.
+void ExpectRecord(const std::string& record, const std::set<std::string>& times,
+                  const std::string& kind, const std::string& text, const std::string& file,
+                  int line, DWORD thread) {
+    static const std::regex timeForm("^\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d: ");
+    ASSERT_TRUE(std::regex_search(record, timeForm)) << record;
+    const std::string time = record.substr(0, 17);
+    EXPECT_EQ(times.count(time), 1u) << "time " << time;
+    std::ostringstream expected;
+    expected << time << ": " << kind << ": " << text << ", File: " << file << " Line#:" << line
+             << " Thread:" << thread << "\r\r\n";
+    EXPECT_EQ(record, expected.str());
+}
+
+class DerivedRuntimeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class CrashLog : public ::testing::Test {
+protected:
+    TavreneSetAside m_setAside;
+};
+
+// --- LogException and the record format ---------------------------------------------------
+
+TEST_F(CrashLog, EachExceptionKindMakesOneRecord) {
+    struct Case {
+        const char* description;
+        std::exception_ptr exception;
+        std::string kind;
+        std::string text;
+    };
+    const Poco::FileNotFoundException pocoError("C:\\nowhere\\file.txt");
+    const Case cases[] = {
+        {"runtime_error", std::make_exception_ptr(std::runtime_error("disk on fire")),
+         "std::runtime_error", "disk on fire"},
+        {"class derived from runtime_error",
+         std::make_exception_ptr(DerivedRuntimeError("derived message")), "std::runtime_error",
+         "derived message"},
+        {"logic_error", std::make_exception_ptr(std::logic_error("bad logic")), "std::exception",
+         "bad logic"},
+        {"POCO exception", std::make_exception_ptr(pocoError), "std::exception", pocoError.what()},
+        {"int", std::make_exception_ptr(42), "CATCH", ""},
+        {"C string", std::make_exception_ptr("not logged as text"), "CATCH", ""},
+    };
+    const std::string operationName = "Probe::DistinctOperationName";
+    for (const Case& c : cases) {
+        const std::string before = testsupport::ReadCrashLog();
+        const std::time_t start = std::time(nullptr);
+        int catchLine = 0;
+        try {
+            std::rethrow_exception(c.exception);
+        } catch (...) {
+            catchLine = __LINE__ + 1;
+            LogException(operationName.c_str(), __FILE__, catchLine);
+        }
+        const std::time_t end = std::time(nullptr);
+
+        const std::vector<std::string> records = testsupport::NewCrashLogRecords(before);
+        ASSERT_EQ(records.size(), 1u) << c.description;
+        ExpectRecord(records[0], TimesBetween(start, end), c.kind, c.text, __FILE__, catchLine,
+                     GetCurrentThreadId());
+        EXPECT_EQ(records[0].find("DistinctOperationName"), std::string::npos) << c.description;
+    }
+}
+
+TEST_F(CrashLog, ExceptionInHandIsStillTheSameObjectAfterLogging) {
+    const std::exception_ptr original = std::make_exception_ptr(std::runtime_error("kept"));
+    const std::runtime_error* originalObject = nullptr;
+    try {
+        std::rethrow_exception(original);
+    } catch (const std::runtime_error& error) {
+        originalObject = &error;
+    }
+    try {
+        try {
+            std::rethrow_exception(original);
+        } catch (...) {
+            LogException("Probe::Rethrow", __FILE__, __LINE__);
+            throw;
+        }
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(&error, originalObject);
+        EXPECT_STREQ(error.what(), "kept");
+    }
+}
+
+TEST_F(CrashLog, RecordCarriesTheIdOfTheCatchingThread) {
+    const std::string before = testsupport::ReadCrashLog();
+    const std::time_t start = std::time(nullptr);
+    DWORD workerThread = 0;
+    int catchLine = 0;
+    std::thread worker([&] {
+        workerThread = GetCurrentThreadId();
+        try {
+            throw std::runtime_error("from a worker");
+        } catch (...) {
+            catchLine = __LINE__ + 1;
+            LogException("Probe::Worker", __FILE__, catchLine);
+        }
+    });
+    worker.join();
+    const std::time_t end = std::time(nullptr);
+
+    ASSERT_NE(workerThread, GetCurrentThreadId());
+    const std::vector<std::string> records = testsupport::NewCrashLogRecords(before);
+    ASSERT_EQ(records.size(), 1u);
+    ExpectRecord(records[0], TimesBetween(start, end), "std::runtime_error", "from a worker",
+                 __FILE__, catchLine, workerThread);
+}
+
+TEST_F(CrashLog, FirstRecordCreatesTheMissingFolder) {
+    ASSERT_FALSE(testsupport::PathExists(m_setAside.Path()));
+    try {
+        throw std::logic_error("first");
+    } catch (...) {
+        LogException("Probe::First", __FILE__, __LINE__);
+    }
+    const DWORD attributes = GetFileAttributesA(m_setAside.Path().c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(testsupport::NewCrashLogRecords("").size(), 1u);
+}
+
+// --- Records left by the wrapped installer operations ----------------------------------------
+
+class InjectedFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An installer whose root folder lookup throws the given exception (this override is no catch
+// site of its own).
+class ThrowingRootInstaller : public TestInstaller {
+public:
+    explicit ThrowingRootInstaller(std::exception_ptr failure) : m_failure(std::move(failure)) {}
+    int32_t OSGetRootInstallDir(std::string&) override { std::rethrow_exception(m_failure); }
+
+private:
+    std::exception_ptr m_failure;
+};
+
+struct WrappedCase {
+    const char* description;
+    void (*call)(ThrowingRootInstaller&);
+    std::vector<std::string> operations;  // catch sites passed, innermost first
+};
+
+const WrappedCase kWrappedCases[] = {
+    {"base install folder",
+     [](ThrowingRootInstaller& installer) {
+         std::string dir;
+         installer.OSGetBaseInstallDir(dir);
+     },
+     {"ClientInstaller::OSGetBaseInstallDir"}},
+    {"previous install folders",
+     [](ThrowingRootInstaller& installer) {
+         std::vector<std::string> dirs;
+         installer.OSGetPreviousInstallDirs(dirs);
+     },
+     {"ClientInstaller::OSGetBaseInstallDir", "ClientInstaller::OSGetPreviousInstallDirs"}},
+    {"self-copy", [](ThrowingRootInstaller& installer) { installer.CopyUninstallerAndExecute(); },
+     {"ClientInstaller::OSGetBaseInstallDir", "ClientInstaller::CopyUninstallerAndExecute"}},
+};
+
+TEST_F(CrashLog, OneRecordPerWrappedOperationPassedInnermostFirst) {
+    const std::string sourceFile = "clients/installer/src/clientinstallerwindows.cpp";
+    const std::string compiledFile = CompiledSourcePath(sourceFile);
+    const std::exception_ptr failure = std::make_exception_ptr(InjectedFailure("root lookup broke"));
+    const InjectedFailure* failureObject = nullptr;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InjectedFailure& error) {
+        failureObject = &error;
+    }
+
+    for (const WrappedCase& c : kWrappedCases) {
+        ThrowingRootInstaller installer(failure);
+        const std::string before = testsupport::ReadCrashLog();
+        const std::time_t start = std::time(nullptr);
+        bool arrived = false;
+        try {
+            c.call(installer);
+        } catch (const InjectedFailure& error) {
+            arrived = true;
+            EXPECT_EQ(&error, failureObject) << c.description;
+            EXPECT_STREQ(error.what(), "root lookup broke") << c.description;
+        }
+        const std::time_t end = std::time(nullptr);
+        EXPECT_TRUE(arrived) << c.description;
+
+        const std::vector<std::string> records = testsupport::NewCrashLogRecords(before);
+        ASSERT_EQ(records.size(), c.operations.size()) << c.description;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const int line = CatchSiteLine(sourceFile, c.operations[i]);
+            ASSERT_NE(line, 0) << "no catch site for " << c.operations[i] << " in "
+                               << compiledFile;
+            SCOPED_TRACE(std::string(c.description) + ": " + c.operations[i]);
+            ExpectRecord(records[i], TimesBetween(start, end), "std::runtime_error",
+                         "root lookup broke", compiledFile, line, GetCurrentThreadId());
+            const std::string member = c.operations[i].substr(c.operations[i].find("::") + 2);
+            EXPECT_EQ(records[i].find(member), std::string::npos);
+        }
+    }
+}
+
+TEST_F(CrashLog, NoRecordWhenTheFolderCannotBeMadeAndTheExceptionStillPropagates) {
+    // A plain file where the folder should be.
+    ASSERT_TRUE(testsupport::WriteFileBytes(m_setAside.Path(), "in the way"));
+    const std::exception_ptr failure = std::make_exception_ptr(InjectedFailure("unrecorded"));
+    const InjectedFailure* failureObject = nullptr;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InjectedFailure& error) {
+        failureObject = &error;
+    }
+
+    for (const WrappedCase& c : kWrappedCases) {
+        ThrowingRootInstaller installer(failure);
+        bool arrived = false;
+        try {
+            c.call(installer);
+        } catch (const InjectedFailure& error) {
+            arrived = true;
+            EXPECT_EQ(&error, failureObject) << c.description;
+        }
+        EXPECT_TRUE(arrived) << c.description;
+    }
+    try {
+        throw 7;
+    } catch (...) {
+        LogException("Probe::Blocked", __FILE__, __LINE__);
+    }
+
+    const DWORD attributes = GetFileAttributesA(m_setAside.Path().c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(testsupport::ReadFileBytes(m_setAside.Path()), "in the way");
+    EXPECT_FALSE(testsupport::PathExists(testsupport::CrashLogPath()));
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <psapi.h>
+#include <shlobj.h>
+
+#include <string>
+#include <vector>
+
+#include "process/processcontrol.h"
+#include "testsupport.h"
+
+namespace {
+
+const std::vector<std::string> kStaleList = {"stale one", "stale two", "stale three"};
+
+std::string LocalAppData() {
+    char path[MAX_PATH] = {};
+    if (SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
+        return std::string();
+    }
+    return path;
+}
+
+std::string TempPath() {
+    char path[MAX_PATH + 1] = {};
+    GetTempPathA(MAX_PATH, path);
+    return path;
+}
+
+// Sets TMP and TEMP of this process (which the temp folder comes from); puts both back.
+class TempVariablesOverride {
+public:
+    explicit TempVariablesOverride(const std::string& value) {
+        for (Saved& saved : m_saved) {
+            const DWORD needed = GetEnvironmentVariableA(saved.name, nullptr, 0);
+            if (needed > 0) {
+                std::vector<char> buffer(needed + 1, '\0');
+                GetEnvironmentVariableA(saved.name, buffer.data(), needed + 1);
+                saved.had = true;
+                saved.value = buffer.data();
+            }
+            SetEnvironmentVariableA(saved.name, value.c_str());
+        }
+    }
+    ~TempVariablesOverride() {
+        for (const Saved& saved : m_saved) {
+            SetEnvironmentVariableA(saved.name, saved.had ? saved.value.c_str() : nullptr);
+        }
+    }
+    TempVariablesOverride(const TempVariablesOverride&) = delete;
+    TempVariablesOverride& operator=(const TempVariablesOverride&) = delete;
+
+private:
+    struct Saved {
+        const char* name;
+        bool had;
+        std::string value;
+    };
+    Saved m_saved[2] = {{"TMP", false, ""}, {"TEMP", false, ""}};
+};
+
+// U+00E9 in the ANSI code page, or empty when that code page has no single byte 0xE9 for it.
+std::string AnsiEAcute() {
+    const wchar_t wide[] = L"\u00E9";
+    char narrow[8] = {};
+    BOOL lossy = FALSE;
+    const int length = WideCharToMultiByte(CP_ACP, 0, wide, 1, narrow, sizeof(narrow), nullptr,
+                                           &lossy);
+    if (length != 1 || lossy || narrow[0] != '\xE9') return std::string();
+    return narrow;
+}
+
+std::wstring AnsiToWide(const std::string& text) {
+    std::wstring wide(text.size() + 1, L'\0');
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0],
+                                           static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? length - 1 : 0);
+    return wide;
+}
+
+// Lower case with doubled separators collapsed, for comparing paths the system reports.
+std::wstring Canonical(std::wstring path) {
+    std::wstring result;
+    for (wchar_t c : path) {
+        if (c == L'\\' && !result.empty() && result.back() == L'\\') continue;
+        result.push_back(static_cast<wchar_t>(towlower(c)));
+    }
+    return result;
+}
+
+// --- The four locations ------------------------------------------------------------------
+
+TEST(InstallLocations, PerUserFoldersFollowLocalApplicationData) {
+    const std::string local = LocalAppData();
+    ASSERT_FALSE(local.empty());
+    ASSERT_NE(local.back(), '\\');
+    const std::string root = local + "\\Tavrene";
+
+    TestInstaller installer;
+    std::string dir = "stale";
+    EXPECT_EQ(installer.OSGetRootInstallDir(dir), 0);
+    EXPECT_EQ(dir, root);
+    dir = "stale";
+    EXPECT_EQ(installer.OSGetBaseInstallDir(dir), 0);
+    EXPECT_EQ(dir, root + "\\VantorelClient");
+
+    std::vector<std::string> dirs = kStaleList;
+    EXPECT_EQ(installer.OSGetPreviousInstallDirs(dirs), 0);
+    EXPECT_EQ(dirs, (std::vector<std::string>{root + "\\VantorelClient",
+                                              root + "\\VantorelClient_V2"}));
+
+    dir = "stale";
+    EXPECT_EQ(installer.OSGetBaseTempDir(dir), 0);
+    EXPECT_EQ(dir, TempPath());
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.back(), '\\');
+    EXPECT_EQ(installer.ErrorString(), "");
+}
+
+TEST(InstallLocations, LocalInstallUsesDotTempWithoutAskingForLocalApplicationData) {
+    const std::string scratch = testsupport::NewScratchFolder("locations");
+    testsupport::ShellFolderOverride unavailable("Local AppData", scratch + "\\missing");
+    ASSERT_EQ(LocalAppData(), "");
+
+    TestInstaller installer;
+    installer.SetLocalInstall(true);
+    std::string dir = "stale";
+    EXPECT_EQ(installer.OSGetRootInstallDir(dir), 0);
+    EXPECT_EQ(dir, ".\\.temp");
+    dir = "stale";
+    EXPECT_EQ(installer.OSGetBaseInstallDir(dir), 0);
+    EXPECT_EQ(dir, ".\\.temp\\VantorelClient");
+
+    std::vector<std::string> dirs = kStaleList;
+    EXPECT_EQ(installer.OSGetPreviousInstallDirs(dirs), 0);
+    EXPECT_EQ(dirs,
+              (std::vector<std::string>{".\\.temp\\VantorelClient", ".\\.temp\\VantorelClient_V2"}));
+
+    // The temp folder does not depend on the flag.
+    dir = "stale";
+    EXPECT_EQ(installer.OSGetBaseTempDir(dir), 0);
+    EXPECT_EQ(dir, TempPath());
+    EXPECT_EQ(installer.ErrorString(), "");
+    testsupport::RemoveIfPresent(scratch);
+}
+
+TEST(InstallLocations, UnavailableLocalApplicationDataFailsRootAndBase) {
+    const std::string scratch = testsupport::NewScratchFolder("locations");
+    testsupport::ShellFolderOverride unavailable("Local AppData", scratch + "\\missing");
+    char probe[MAX_PATH] = {};
+    ASSERT_NE(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, probe),
+              S_OK)
+        << "the override did not make the lookup fail: " << probe;
+
+    TestInstaller installer;
+    std::string dir = "stale";
+    EXPECT_EQ(installer.OSGetRootInstallDir(dir), kInstallerFailure);
+    EXPECT_EQ(dir, "");
+    EXPECT_EQ(installer.ErrorString(), "Could not get root directory");
+
+    dir = "stale";
+    EXPECT_EQ(installer.OSGetBaseInstallDir(dir), kInstallerFailure);
+    EXPECT_EQ(dir, "");
+    EXPECT_EQ(installer.ErrorString(), "Could not get base directory");
+
+    std::vector<std::string> dirs = kStaleList;
+    EXPECT_EQ(installer.OSGetPreviousInstallDirs(dirs), 0);
+    EXPECT_EQ(dirs, std::vector<std::string>{""});
+
+    // The temp folder does not depend on it.
+    dir = "stale";
+    EXPECT_EQ(installer.OSGetBaseTempDir(dir), 0);
+    EXPECT_EQ(dir, TempPath());
+    testsupport::RemoveIfPresent(scratch);
+}
+
+TEST(InstallLocations, TempPathThatDoesNotFitIsAFailure) {
+    struct Case {
+        size_t length;  // of the variable; the folder adds a backslash
+        bool fits;
+    };
+    // MAX_PATH is 260: the folder with its backslash and the terminating NUL must fit.
+    for (const Case& c : {Case{258, true}, Case{259, false}, Case{300, false}}) {
+        const std::string value = "C:\\" + std::string(c.length - 3, 't');
+        TempVariablesOverride temp(value);
+        TestInstaller installer;
+        std::string dir = "stale";
+        if (c.fits) {
+            EXPECT_EQ(installer.OSGetBaseTempDir(dir), 0) << c.length;
+            EXPECT_EQ(dir, value + "\\") << c.length;
+            EXPECT_EQ(installer.ErrorString(), "") << c.length;
+        } else {
+            EXPECT_EQ(installer.OSGetBaseTempDir(dir), kInstallerFailure) << c.length;
+            EXPECT_EQ(dir, "") << c.length;
+            EXPECT_EQ(installer.ErrorString(), "Could not get temp directory") << c.length;
+        }
+    }
+}
+
+// --- Paths with a character outside ASCII ------------------------------------------------------
+
+TEST(InstallLocations, ExistenceTestTakesAnAnsiPath) {
+    const std::string eAcute = AnsiEAcute();
+    if (eAcute.empty()) GTEST_SKIP() << "the ANSI code page has no byte 0xE9 for U+00E9";
+    const std::string scratch = testsupport::NewScratchFolder("locations");
+    const std::string present = scratch + "\\pr" + eAcute + "sent";
+    ASSERT_TRUE(CreateDirectoryA(present.c_str(), nullptr));
+    ASSERT_TRUE(testsupport::WriteFileBytes(present + "\\caf" + eAcute + ".txt", "x"));
+
+    TestInstaller installer;
+    struct Case {
+        std::string path;
+        bool exists;
+    };
+    for (const Case& c : {Case{present, true}, Case{present + "\\caf" + eAcute + ".txt", true},
+                          Case{scratch + "\\abs" + eAcute + "nt", false}}) {
+        bool exists = !c.exists;
+        EXPECT_EQ(installer.CheckIfPreviousInstallExists(c.path, exists), 0) << c.path;
+        EXPECT_EQ(exists, c.exists) << c.path;
+    }
+    EXPECT_EQ(installer.ErrorString(), "");
+    testsupport::RemoveIfPresent(scratch);
+}
+
+TEST(InstallLocations, TempFolderWithAnAccentCarriesTheSelfCopy) {
+    const std::string eAcute = AnsiEAcute();
+    if (eAcute.empty()) GTEST_SKIP() << "the ANSI code page has no byte 0xE9 for U+00E9";
+
+    // An install of the real uninstaller under a local application-data folder of the test's
+    // own; the started copy then removes that install and nothing of anyone else.
+    const std::string scratch = testsupport::NewScratchFolder("locations");
+    const std::string local = scratch + "\\local " + eAcute;
+    const std::string baseFolder = local + "\\Tavrene\\VantorelClient";
+    const std::string tempFolder = scratch + "\\t" + eAcute + "mp";
+    ASSERT_TRUE(testsupport::MakeFolders(baseFolder));
+    ASSERT_TRUE(CreateDirectoryA(tempFolder.c_str(), nullptr));
+    const std::string uninstaller = testsupport::TestProgramPath("uninstall.exe");
+    ASSERT_TRUE(CopyFileA(uninstaller.c_str(), (baseFolder + "\\uninstall.exe").c_str(), FALSE));
+
+    tavrene::ProcessControl processes;
+    uint32_t copyId = 0;
+    {
+        testsupport::ShellFolderOverride localOverride("Local AppData", local);
+        TempVariablesOverride temp(tempFolder);
+        // Whatever happens, no copy outlives the overrides it runs under.
+        struct CopyStopper {
+            ~CopyStopper() { tavrene::ProcessControl().TerminateProcessesByName("tav_cli_uninstall"); }
+        } stopper;
+        TestInstaller installer;
+
+        std::string dir;
+        EXPECT_EQ(installer.OSGetBaseTempDir(dir), 0);
+        EXPECT_EQ(dir, tempFolder + "\\");
+        EXPECT_EQ(installer.OSGetBaseInstallDir(dir), 0);
+        EXPECT_EQ(dir, baseFolder);
+
+        EXPECT_EQ(installer.CopyUninstallerAndExecute(), 0);
+        EXPECT_EQ(installer.ErrorString(), "");
+
+        const std::string copy = tempFolder + "\\tav_cli_uninstall.exe";
+        EXPECT_EQ(testsupport::ReadFileBytes(copy), testsupport::ReadFileBytes(uninstaller));
+
+        // The copy waits a second before it acts, so it is still there to be found.
+        ASSERT_EQ(processes.FindProcessByName("tav_cli_uninstall", &copyId), 0);
+        ASSERT_NE(copyId, 0u);
+        const tavrene::UniqueHandle started(OpenProcess(
+            SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, copyId));
+        ASSERT_TRUE(started);
+        wchar_t image[MAX_PATH] = {};
+        K32GetModuleFileNameExW(started.get(), nullptr, image, MAX_PATH);
+        EXPECT_EQ(Canonical(image), Canonical(AnsiToWide(copy)));
+
+        // Keep the overrides in place until the copy has finished.
+        ASSERT_EQ(WaitForSingleObject(started.get(), 30000), WAIT_OBJECT_0);
+        DWORD exitCode = 0;
+        GetExitCodeProcess(started.get(), &exitCode);
+        EXPECT_EQ(exitCode, 1u);
+    }
+    testsupport::RemoveIfPresent(scratch);
+    EXPECT_FALSE(testsupport::PathExists(scratch));
+}
+
+}  // namespace
