@@ -7,6 +7,7 @@
 //   --record PATH        append "started", one "WM_QUIT" per quit message and "exit REASON"
 //   --exit-code N        exit code when it ends on its own or on WM_QUIT (default 0)
 //   anything else        recorded as "argument TEXT"
+// Without --record, the environment variable STANDIN_RECORD_FILE names the record file.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -52,6 +53,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
         else if (option == L"--record" && hasValue) g_recordPath = arguments[++i];
         else if (option == L"--exit-code" && hasValue) exitCode = _wtoi(arguments[++i]);
         else extraArguments += L" " + option;
+    }
+    if (g_recordPath.empty()) {
+        wchar_t environmentPath[MAX_PATH] = {};
+        const DWORD length =
+            GetEnvironmentVariableW(L"STANDIN_RECORD_FILE", environmentPath, MAX_PATH);
+        if (length > 0 && length < MAX_PATH) g_recordPath = environmentPath;
     }
     Record(L"started");
     if (!extraArguments.empty()) Record(L"argument" + extraArguments);

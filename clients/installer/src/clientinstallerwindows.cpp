@@ -472,7 +472,9 @@ int32_t ClientInstaller::CreateShortcuts() {
     GetBaseExeName(clientName);
     std::wstring wideFolder;
     std::wstring wideClientName;
-    Utf8ToUtf16(baseFolder, wideFolder, false);
+    // The folder comes from the ANSI calls; its non-ASCII letters would stop the strict
+    // UTF-8 conversion, so it is re-encoded first.
+    Utf8ToUtf16(AnsiToUtf8(baseFolder), wideFolder, false);
     Utf8ToUtf16(clientName, wideClientName, false);
 
     const std::wstring target = wideFolder + L"\\" + wideClientName + L".exe";
