@@ -398,20 +398,25 @@ TEST_F(RegistrationTest, SchemeStopsAtDefaultIconAndLeavesWhatItWroteBehind) {
     EXPECT_EQ(installer.ErrorString(), "");
 }
 
-TEST_F(RegistrationTest, MissingParentKeyIsSuccessForTheEntryButFailureForTheScheme) {
+// A new profile has neither parent key; the registrations must still be written.
+TEST_F(RegistrationTest, MissingParentKeysAreCreatedAndBothRegistrationsWritten) {
     {
         const AbsentKey uninstallParent(kUninstallParent);
         ASSERT_TRUE(uninstallParent.Absent());
         TestInstaller installer;
         EXPECT_EQ(installer.CreateUninstallArea(), kInstallerSuccess);
-        EXPECT_FALSE(KeyExists(kUninstallParent));
+        DWORD type = 0;
+        std::string data;
+        EXPECT_TRUE(testsupport::ReadRegistryValue(HKEY_CURRENT_USER, kEntryPath, "DisplayName",
+                                                   type, data));
+        EXPECT_EQ(data, std::string("Vantorel Client") + '\0');
     }
     {
         const AbsentKey classesParent(kClassesParent);
         ASSERT_TRUE(classesParent.Absent());
         TestInstaller installer;
-        EXPECT_EQ(installer.CreateURISchemeArea(), kInstallerFailure);
-        EXPECT_FALSE(KeyExists(kClassesParent));
+        EXPECT_EQ(installer.CreateURISchemeArea(), kInstallerSuccess);
+        EXPECT_TRUE(KeyExists(kIconPath));
         EXPECT_EQ(installer.ErrorString(), "");
     }
 }

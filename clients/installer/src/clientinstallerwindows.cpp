@@ -8,7 +8,7 @@
 #include <Poco/Process.h>
 
 #include <cctype>
-#include <sstream>
+#include <string>
 
 #include "buildversion.h"
 #include "exceptions/src/exceptions.h"
@@ -69,6 +69,17 @@ tavrene::UniqueHkey OpenCurrentUserKey(const char* path) {
     return tavrene::UniqueHkey(key);
 }
 
+// Opens a parent key for writing registrations, creating it when the profile has none yet
+// (a new profile has no per-user Uninstall key); empty when it can be neither.
+tavrene::UniqueHkey OpenOrCreateCurrentUserKey(const char* path) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        kParentKeyAccess, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        return tavrene::UniqueHkey();
+    }
+    return tavrene::UniqueHkey(key);
+}
+
 tavrene::UniqueHkey CreateSubKey(HKEY parent, const std::string& path) {
     HKEY key = nullptr;
     if (RegCreateKeyExA(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
@@ -78,24 +89,16 @@ tavrene::UniqueHkey CreateSubKey(HKEY parent, const std::string& path) {
     return tavrene::UniqueHkey(key);
 }
 
+// Numbers are written as a default-formatted stream writes them; std::to_string gives the
+// same digits without linking the stream and locale machinery into the program.
 std::string DottedAddress(uint32_t address) {
-    std::ostringstream text;
-    text << ((address >> 24) & 0xFF) << '.' << ((address >> 16) & 0xFF) << '.'
-         << ((address >> 8) & 0xFF) << '.' << (address & 0xFF);
-    return text.str();
+    return std::to_string((address >> 24) & 0xFF) + '.' + std::to_string((address >> 16) & 0xFF) +
+           '.' + std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
 }
 
-std::string DecimalPort(uint16_t port) {
-    std::ostringstream text;
-    text << port;
-    return text.str();
-}
+std::string DecimalPort(uint16_t port) { return std::to_string(port); }
 
-std::string DecimalNumber(uint32_t number) {
-    std::ostringstream text;
-    text << number;
-    return text.str();
-}
+std::string DecimalNumber(uint32_t number) { return std::to_string(number); }
 
 }  // namespace
 
@@ -383,7 +386,7 @@ int32_t ClientInstaller::CreateUninstallArea() {
     std::string baseFolder;
     if (OSGetBaseInstallDir(baseFolder) != kInstallerSuccess) return kInstallerFailure;
 
-    const tavrene::UniqueHkey uninstallKey = OpenCurrentUserKey(kUninstallKeyPath);
+    const tavrene::UniqueHkey uninstallKey = OpenOrCreateCurrentUserKey(kUninstallKeyPath);
     if (!uninstallKey) return kInstallerSuccess;
     std::string clientName;
     GetBaseExeName(clientName);
@@ -418,7 +421,7 @@ int32_t ClientInstaller::CreateURISchemeArea() {
     std::string baseFolder;
     if (OSGetBaseInstallDir(baseFolder) != kInstallerSuccess) return kInstallerFailure;
 
-    const tavrene::UniqueHkey classesKey = OpenCurrentUserKey(kClassesKeyPath);
+    const tavrene::UniqueHkey classesKey = OpenOrCreateCurrentUserKey(kClassesKeyPath);
     if (!classesKey) return kInstallerFailure;
     std::string clientName;
     GetBaseExeName(clientName);
