@@ -10,8 +10,7 @@ namespace {
 constexpr int kDirectoryRemoveAttempts = 8;
 constexpr DWORD kFirstRetryPauseMs = 10;
 
-[[noreturn]] void ThrowLastError(const char* what, const std::wstring& path) {
-    const DWORD error = GetLastError();
+[[noreturn]] void ThrowError(const char* what, const std::wstring& path, DWORD error) {
     std::string utf8Path;
     Utf16ToUtf8(path, utf8Path, true);
     throw RemoveTreeError(std::string(what) + ": " + utf8Path + " (error " +
@@ -19,21 +18,71 @@ constexpr DWORD kFirstRetryPauseMs = 10;
                           error);
 }
 
-// Deleted files can linger until their last handle closes, so a folder that was just
-// emptied may still refuse removal for a moment.
-void RemoveEmptyDirectory(const std::wstring& path) {
+[[noreturn]] void ThrowLastError(const char* what, const std::wstring& path) {
+    ThrowError(what, path, GetLastError());
+}
+
+std::wstring ChildPath(const std::wstring& folder, const std::wstring& name) {
+    if (!folder.empty() && folder.back() == L'\\') return folder + name;
+    return folder + L"\\" + name;
+}
+
+bool SamePath(const std::wstring& left, const std::wstring& right) {
+    return CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Opens the entry at path; with stopAtLink the handle names a link itself wherever the
+// platform honours that. Empty when the entry cannot be opened (in use, access denied).
+tavrene::UniqueHandle OpenEntry(const std::wstring& path, DWORD access, bool stopAtLink) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (stopAtLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const HANDLE handle =
+        CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return tavrene::UniqueHandle();
+    return tavrene::UniqueHandle(handle);
+}
+
+// The full path of what the handle really names; throws when the system cannot tell.
+std::wstring FinalPath(HANDLE handle, const std::wstring& path) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, &buffer[0],
+                                                       static_cast<DWORD>(buffer.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+        if (length == 0) ThrowLastError("cannot resolve", path);
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.resize(length);
+    }
+}
+
+// Marks the opened entry for deletion when its last handle closes. Deleted files can
+// linger until their last handle closes, so a folder that was just emptied may still
+// refuse for a moment.
+void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
     DWORD pause = kFirstRetryPauseMs;
     for (int attempt = 1;; ++attempt) {
-        if (RemoveDirectoryW(path.c_str())) return;
-        if (GetLastError() != ERROR_DIR_NOT_EMPTY || attempt == kDirectoryRemoveAttempts) {
-            ThrowLastError("cannot remove folder", path);
+        if (SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
+                                       sizeof(disposition))) {
+            return;
+        }
+        if (!isFolder || GetLastError() != ERROR_DIR_NOT_EMPTY ||
+            attempt == kDirectoryRemoveAttempts) {
+            ThrowLastError(isFolder ? "cannot remove folder" : "cannot delete file", path);
         }
         Sleep(pause);
         pause *= 2;
     }
 }
 
-void RemoveContents(const std::wstring& folder) {
+void RemoveEntry(const std::wstring& path, const std::wstring& expectedFinalPath, bool listedAsFolder);
+
+void RemoveContents(const std::wstring& folder, const std::wstring& folderFinalPath) {
     WIN32_FIND_DATAW entry;
     const std::wstring pattern = folder + L"\\*";
     const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
@@ -47,17 +96,49 @@ void RemoveContents(const std::wstring& folder) {
     do {
         const std::wstring name = entry.cFileName;
         if (name == L"." || name == L"..") continue;
-        const std::wstring path = folder + L"\\" + name;
-        const DWORD attributes = entry.dwFileAttributes;
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            // A junction or folder link is removed as the link itself.
-            if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) RemoveContents(path);
-            RemoveEmptyDirectory(path);
-        } else if (!DeleteFileW(path.c_str())) {
-            ThrowLastError("cannot delete file", path);
-        }
+        RemoveEntry(folder + L"\\" + name, ChildPath(folderFinalPath, name),
+                    (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
     } while (FindNextFileW(search, &entry));
     if (GetLastError() != ERROR_NO_MORE_FILES) ThrowLastError("cannot list folder", folder);
+}
+
+// Opens the entry and checks that the handle names the entry itself: a handle that resolved
+// elsewhere went through a link the platform does not stop at (Wine follows every Unix
+// symbolic link), and deleting through it would delete what the link points to.
+tavrene::UniqueHandle OpenVerifiedEntry(const std::wstring& path,
+                                        const std::wstring& expectedFinalPath, DWORD access) {
+    tavrene::UniqueHandle entry = OpenEntry(path, access, true);
+    if (!entry) ThrowLastError("cannot open", path);
+    if (!SamePath(FinalPath(entry.get(), path), expectedFinalPath)) {
+        ThrowError("cannot remove a link without following it", path, ERROR_NOT_SUPPORTED);
+    }
+    return entry;
+}
+
+// A file is opened once, with delete access. A folder is first opened without it, since
+// listing the folder would conflict with it, and emptied unless it is a link.
+void RemoveEntry(const std::wstring& path, const std::wstring& expectedFinalPath,
+                 bool listedAsFolder) {
+    bool isFolder = false;
+    if (listedAsFolder) {
+        FILE_ATTRIBUTE_TAG_INFO attributes = {};
+        {
+            const tavrene::UniqueHandle entry =
+                OpenVerifiedEntry(path, expectedFinalPath, FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+            if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &attributes,
+                                              sizeof(attributes))) {
+                ThrowLastError("cannot examine", path);
+            }
+        }
+        isFolder = (attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        // A junction or folder link is removed as the link itself, never entered.
+        if (isFolder && !(attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            RemoveContents(path, expectedFinalPath);
+        }
+    }
+    const tavrene::UniqueHandle entry = OpenVerifiedEntry(
+        path, expectedFinalPath, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    MarkForDeletion(entry.get(), path, isFolder);
 }
 
 }  // namespace
@@ -65,15 +146,18 @@ void RemoveContents(const std::wstring& folder) {
 void RemoveTree(const std::string& utf8Path) {
     std::wstring path;
     Utf8ToUtf16(utf8Path, path, false);
-    if (path.empty()) throw RemoveTreeError("cannot remove an empty path", ERROR_INVALID_NAME);
     while (path.size() > 1 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    if (path.empty()) throw RemoveTreeError("cannot remove an empty path", ERROR_INVALID_NAME);
 
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) ThrowLastError("cannot examine", path);
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        if (!DeleteFileW(path.c_str())) ThrowLastError("cannot delete file", path);
-        return;
-    }
-    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) RemoveContents(path);
-    RemoveEmptyDirectory(path);
+    // The entry's own name as stored, and the folder that holds it resolved through any links.
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) ThrowLastError("cannot examine", path);
+    FindClose(search);
+    const size_t separator = path.find_last_of(L"\\/");
+    std::wstring parent = separator == std::wstring::npos ? L"." : path.substr(0, separator + 1);
+    const tavrene::UniqueHandle parentHandle = OpenEntry(parent, FILE_READ_ATTRIBUTES, false);
+    if (!parentHandle) ThrowLastError("cannot open", parent);
+    RemoveEntry(path, ChildPath(FinalPath(parentHandle.get(), parent), found.cFileName),
+                (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
 }

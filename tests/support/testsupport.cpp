@@ -126,11 +126,22 @@ bool ReadRegistryValue(HKEY root, const std::string& path, const std::string& na
                             reinterpret_cast<BYTE*>(&data[0]), &size) == ERROR_SUCCESS;
 }
 
-StartedProcess::~StartedProcess() {
+void StartedProcess::EndIfRunning() noexcept {
     if (m_process && WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT) {
         TerminateProcess(m_process.get(), 99);
         WaitForSingleObject(m_process.get(), 5000);
     }
+}
+
+StartedProcess::~StartedProcess() { EndIfRunning(); }
+
+StartedProcess& StartedProcess::operator=(StartedProcess&& other) noexcept {
+    if (this != &other) {
+        EndIfRunning();
+        m_process = std::move(other.m_process);
+        m_id = other.m_id;
+    }
+    return *this;
 }
 
 StartedProcess StartedProcess::Start(const std::string& program, const std::string& arguments,

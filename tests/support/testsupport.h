@@ -57,7 +57,8 @@ class StartedProcess {
 public:
     StartedProcess() = default;
     StartedProcess(StartedProcess&&) = default;
-    StartedProcess& operator=(StartedProcess&&) = default;
+    // Ends the process held so far (as the destructor does) before taking the other one.
+    StartedProcess& operator=(StartedProcess&& other) noexcept;
     ~StartedProcess();
     // Starts program with the given argument text; ok() tells whether it started.
     static StartedProcess Start(const std::string& program, const std::string& arguments,
@@ -73,6 +74,8 @@ public:
     bool WaitUntilIdle(DWORD timeoutMs = 10000);
 
 private:
+    void EndIfRunning() noexcept;
+
     tavrene::UniqueHandle m_process;
     uint32_t m_id = 0;
 };

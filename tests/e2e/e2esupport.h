@@ -1,0 +1,354 @@
+#pragma once
+// Helpers of the end-to-end tests: the client's real locations, an install laid out there,
+// timed runs of uninstall.exe, snapshots of files and registry, and another process's
+// command line and working folder.
+
+#include <windows.h>
+#include <shlobj.h>
+#include <winternl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process/processcontrol.h"
+#include "testsupport.h"
+
+namespace e2e {
+
+constexpr char kUninstallKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr char kClassesKey[] = "Software\\Classes";
+constexpr char kEntryKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavrene VantorelClient";
+constexpr char kV2EntryKey[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavrene VantorelClient_V2";
+constexpr char kSchemeKey[] = "Software\\Classes\\vantorellaunch";
+constexpr char kCopyImageName[] = "tav_cli_uninstall";
+
+inline std::string ShellFolder(int id) {
+    char path[MAX_PATH] = {};
+    SHGetFolderPathA(nullptr, id, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+inline std::string LocalAppData() { return ShellFolder(CSIDL_LOCAL_APPDATA); }
+inline std::string RootFolder() { return LocalAppData() + "\\Tavrene"; }
+inline std::string BaseFolder() { return RootFolder() + "\\VantorelClient"; }
+inline std::string V2Folder() { return RootFolder() + "\\VantorelClient_V2"; }
+inline std::string DesktopLink() { return ShellFolder(CSIDL_DESKTOPDIRECTORY) + "\\Vantorel Client.lnk"; }
+inline std::string MenuLink() { return ShellFolder(CSIDL_PROGRAMS) + "\\Vantorel Client.lnk"; }
+// The user's temp folder with its trailing backslash, as GetTempPathA gives it.
+inline std::string TempFolder() {
+    char path[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, path);
+    return path;
+}
+inline std::string TempCopyPath() { return TempFolder() + "tav_cli_uninstall.exe"; }
+
+inline bool KeyExists(HKEY root, const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// Creates the key path and sets one REG_SZ value (empty name: the default value).
+inline void SetString(HKEY root, const std::string& path, const std::string& name,
+                      const std::string& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS)
+        << path;
+    RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>(value.size() + 1));
+    RegCloseKey(key);
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+    const std::string folder = path.substr(0, path.find_last_of('\\'));
+    ASSERT_TRUE(testsupport::MakeFolders(folder)) << folder;
+    ASSERT_TRUE(testsupport::WriteFileBytes(path, bytes)) << path;
+}
+
+inline void CopyProgram(const std::string& fileName, const std::string& target) {
+    WriteFile(target, testsupport::ReadFileBytes(testsupport::TestProgramPath(fileName)));
+}
+
+// A stand-in client's record (UTF-16 text) as narrow text; characters above ASCII become '?'.
+inline std::string ReadRecord(const std::string& path) {
+    const std::string bytes = testsupport::ReadFileBytes(path);
+    std::string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        text += bytes[i + 1] == 0 && static_cast<unsigned char>(bytes[i]) < 0x80 ? bytes[i] : '?';
+    }
+    return text;
+}
+
+inline uint32_t FindProcess(const char* imageName) {
+    tavrene::ProcessControl processes;
+    uint32_t id = 0;
+    processes.FindProcessByName(imageName, &id);
+    return id;
+}
+
+// Ends every running copy of the uninstaller and every client (test clean-up).
+inline void EndUninstallProcesses() {
+    tavrene::ProcessControl processes;
+    for (int i = 0; i < 50 && FindProcess(kCopyImageName) != 0; ++i) {
+        processes.TerminateProcessesByName(kCopyImageName);
+        Sleep(20);
+    }
+    testsupport::EndAllStandInClients();
+}
+
+// The client's folders, links and registrations as an install leaves them, all removed again
+// by Remove() (also when a test ends early).
+class Install {
+public:
+    Install() { Remove(); }
+    ~Install() { Remove(); }
+    Install(const Install&) = delete;
+    Install& operator=(const Install&) = delete;
+
+    // The base folder with the built uninstall.exe, the stand-in client and some data.
+    void LayOutBaseFolder() {
+        CopyProgram("uninstall.exe", BaseFolder() + "\\uninstall.exe");
+        CopyProgram("VantorelClient.exe", BaseFolder() + "\\VantorelClient.exe");
+        WriteFile(BaseFolder() + "\\logo.ico", "icon");
+        WriteFile(BaseFolder() + "\\data\\settings.ini", "[client]\r\nport=7000\r\n");
+        WriteFile(BaseFolder() + "\\data\\cache\\deep\\blob.bin", std::string(5000, 'b'));
+        ASSERT_TRUE(testsupport::MakeFolders(BaseFolder() + "\\empty"));
+    }
+    void LayOutV2Folder() {
+        WriteFile(V2Folder() + "\\old.dat", "old generation");
+        WriteFile(V2Folder() + "\\logs\\client.log", "log");
+    }
+    void LayOutLinks() {
+        WriteFile(DesktopLink(), "desktop link");
+        WriteFile(MenuLink(), "menu link");
+    }
+    void LayOutRegistrations() {
+        SetString(HKEY_CURRENT_USER, kEntryKey, "DisplayName", "Vantorel Client");
+        SetString(HKEY_CURRENT_USER, kEntryKey, "UninstallString",
+                  "\"" + BaseFolder() + "\\uninstall.exe\" -copy");
+        SetString(HKEY_CURRENT_USER, kV2EntryKey, "DisplayName", "Vantorel Client V2");
+        SetString(HKEY_CURRENT_USER, kSchemeKey, "URL Protocol", "");
+        SetString(HKEY_CURRENT_USER, std::string(kSchemeKey) + "\\DefaultIcon", "",
+                  "VantorelClient.exe,1");
+        SetString(HKEY_CURRENT_USER, std::string(kSchemeKey) + "\\shell\\open\\command", "",
+                  "\"" + BaseFolder() + "\\VantorelClient.exe\" %1");
+    }
+    void LayOutAll() {
+        LayOutBaseFolder();
+        LayOutV2Folder();
+        LayOutLinks();
+        LayOutRegistrations();
+    }
+
+    static void Remove() {
+        EndUninstallProcesses();
+        testsupport::RemoveIfPresent(BaseFolder());
+        testsupport::RemoveIfPresent(V2Folder());
+        RemoveDirectoryA(RootFolder().c_str());
+        testsupport::RemoveIfPresent(DesktopLink());
+        testsupport::RemoveIfPresent(MenuLink());
+        testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, kEntryKey);
+        testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, kV2EntryKey);
+        testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, kSchemeKey);
+    }
+};
+
+// What a test sees of the installed client: which of its parts are present.
+struct InstallState {
+    bool baseFolder, v2Folder, desktopLink, menuLink, entry, v2Entry, scheme;
+    static InstallState Now() {
+        return {testsupport::PathExists(BaseFolder()), testsupport::PathExists(V2Folder()),
+                testsupport::PathExists(DesktopLink()), testsupport::PathExists(MenuLink()),
+                KeyExists(HKEY_CURRENT_USER, kEntryKey), KeyExists(HKEY_CURRENT_USER, kV2EntryKey),
+                KeyExists(HKEY_CURRENT_USER, kSchemeKey)};
+    }
+    static InstallState All(bool present) {
+        return {present, present, present, present, present, present, present};
+    }
+    bool operator==(const InstallState& o) const {
+        return baseFolder == o.baseFolder && v2Folder == o.v2Folder &&
+               desktopLink == o.desktopLink && menuLink == o.menuLink && entry == o.entry &&
+               v2Entry == o.v2Entry && scheme == o.scheme;
+    }
+};
+inline std::ostream& operator<<(std::ostream& out, const InstallState& s) {
+    return out << "{base " << s.baseFolder << ", V2 " << s.v2Folder << ", desktop link "
+               << s.desktopLink << ", menu link " << s.menuLink << ", entry " << s.entry
+               << ", V2 entry " << s.v2Entry << ", scheme " << s.scheme << "}";
+}
+
+struct RunResult {
+    bool ended = false;
+    DWORD exitCode = STILL_ACTIVE;
+    DWORD elapsedMs = 0;
+};
+
+// Runs a program to its end (at most timeoutMs) and times it from the start request.
+inline RunResult Run(const std::string& program, const std::string& arguments,
+                     const std::string& folder, DWORD timeoutMs = 15000) {
+    RunResult result;
+    const ULONGLONG start = GetTickCount64();
+    testsupport::StartedProcess process = testsupport::StartedProcess::Start(program, arguments, folder);
+    if (!process.ok()) return result;
+    result.ended = process.WaitForExit(timeoutMs);
+    result.elapsedMs = static_cast<DWORD>(GetTickCount64() - start);
+    result.exitCode = process.ExitCode();
+    return result;
+}
+
+// Waits until no process of that image name is left; false when one still runs after timeoutMs.
+inline bool WaitUntilNoProcess(const char* imageName, DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    while (FindProcess(imageName) != 0) {
+        if (GetTickCount64() > deadline) return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+// The command line and current folder of another (64-bit) process, read from its process
+// parameters; false when they cannot be read.
+inline bool ReadProcessStartText(uint32_t processId, std::wstring& commandLine,
+                                 std::wstring& currentFolder) {
+#ifdef _WIN64
+    using QueryProcess = NTSTATUS(WINAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<QueryProcess>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    const tavrene::UniqueHandle process(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
+    if (!query || !process) return false;
+    PROCESS_BASIC_INFORMATION basic = {};
+    if (query(process.get(), ProcessBasicInformation, &basic, sizeof(basic), nullptr) != 0) {
+        return false;
+    }
+    // 64-bit layout: PEB.ProcessParameters at 0x20; in the parameters the current folder's
+    // DOS path at 0x38 and the command line at 0x70.
+    ULONG_PTR parameters = 0;
+    SIZE_T read = 0;
+    if (!ReadProcessMemory(process.get(), reinterpret_cast<const char*>(basic.PebBaseAddress) + 0x20,
+                           &parameters, sizeof(parameters), &read)) {
+        return false;
+    }
+    const auto readText = [&](ULONG_PTR address, std::wstring& text) {
+        UNICODE_STRING remote = {};
+        if (!ReadProcessMemory(process.get(), reinterpret_cast<const void*>(address), &remote,
+                               sizeof(remote), &read)) {
+            return false;
+        }
+        text.assign(remote.Length / sizeof(wchar_t), L'\0');
+        return remote.Length == 0 ||
+               ReadProcessMemory(process.get(), remote.Buffer, &text[0], remote.Length, &read);
+    };
+    return readText(parameters + 0x70, commandLine) && readText(parameters + 0x38, currentFolder);
+#else
+    (void)processId;
+    (void)commandLine;
+    (void)currentFolder;
+    return false;
+#endif
+}
+
+inline std::wstring Wide(const std::string& ansi) {
+    std::wstring wide(ansi.size(), L'\0');
+    wide.resize(MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()),
+                                    &wide[0], static_cast<int>(wide.size())));
+    return wide;
+}
+
+// ---- Snapshots: every file, folder, registry key and value under some roots -------------
+
+using Snapshot = std::map<std::string, std::string>;
+
+inline void AddFolder(Snapshot& snapshot, const std::string& folder,
+                      const std::vector<std::string>& skip = {}) {
+    for (const std::string& skipped : skip) {
+        if (lstrcmpiA(skipped.c_str(), folder.c_str()) == 0) return;
+    }
+    snapshot[folder] = "folder";
+    WIN32_FIND_DATAA entry;
+    const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::string name = entry.cFileName;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "\\" + name;
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            AddFolder(snapshot, path, skip);
+        } else {
+            snapshot[path] = "file:" + testsupport::ReadFileBytes(path);
+        }
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+}
+
+inline void AddKey(Snapshot& snapshot, HKEY root, const std::string& rootName,
+                   const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    const std::string shown = rootName + "\\" + path;
+    snapshot[shown] = "key";
+    for (DWORD i = 0;; ++i) {
+        char name[16384];
+        DWORD nameLength = sizeof(name);
+        BYTE data[16384];
+        DWORD dataLength = sizeof(data);
+        DWORD type = 0;
+        if (RegEnumValueA(key, i, name, &nameLength, nullptr, &type, data, &dataLength) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        snapshot[shown + " : " + name] = "value:" + std::to_string(type) + ":" +
+                                         std::string(reinterpret_cast<char*>(data), dataLength);
+    }
+    std::vector<std::string> subKeys;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD nameLength = sizeof(name);
+        if (RegEnumKeyExA(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        subKeys.push_back(name);
+    }
+    RegCloseKey(key);
+    for (const std::string& subKey : subKeys) AddKey(snapshot, root, rootName, path + "\\" + subKey);
+}
+
+// Drops from the snapshot the entry at path (a file, folder or "HKCU\\key") with everything
+// under it; false when there was no such entry.
+inline bool Forget(Snapshot& snapshot, const std::string& path) {
+    bool found = false;
+    for (auto it = snapshot.begin(); it != snapshot.end();) {
+        const std::string& item = it->first;
+        const bool under = item.compare(0, path.size(), path) == 0 &&
+                           (item.size() == path.size() || item.compare(path.size(), 1, "\\") == 0 ||
+                            item.compare(path.size(), 3, " : ") == 0);
+        found = found || under;
+        it = under ? snapshot.erase(it) : std::next(it);
+    }
+    return found;
+}
+
+// The differences between two snapshots, one line each; empty when they are equal.
+inline std::string Differences(const Snapshot& expected, const Snapshot& actual) {
+    std::ostringstream text;
+    for (const auto& item : expected) {
+        const auto found = actual.find(item.first);
+        if (found == actual.end()) text << "missing: " << item.first << "\n";
+        else if (found->second != item.second) text << "changed: " << item.first << "\n";
+    }
+    for (const auto& item : actual) {
+        if (!expected.count(item.first)) text << "added: " << item.first << "\n";
+    }
+    return text.str();
+}
+
+}  // namespace e2e

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs a test program ("$@") with Unix symbolic link fixtures in the Wine prefix, which no
+# Windows program can create there. Seen from Windows, under C:\vantorel-e2e-links:
+#   outside\target-file.txt, outside\target-folder\{keep.txt,sub\deep.txt}, outside\empty-target
+#   file-link-install\{client.dat, file-link.txt -> outside\target-file.txt}
+#   folder-link-install\{client.dat, data\folder-link -> outside\target-folder}
+#   empty-folder-link-install\{client.dat, empty-link -> outside\empty-target}
+set -euo pipefail
+: "${WINEPREFIX:?WINEPREFIX must name the scratch Wine prefix}"
+root="$WINEPREFIX/drive_c/vantorel-e2e-links"
+
+remove_fixtures() {
+  rm -rf "$root"
+  # A link a failed test left in an install folder; rm removes the link, not its target.
+  find "$WINEPREFIX/drive_c/users" -path '*/AppData/Local/Tavrene/*' -type l -exec rm -f {} + \
+    2>/dev/null || true
+}
+
+remove_fixtures
+mkdir -p "$root/outside/target-folder/sub" "$root/outside/empty-target" \
+         "$root/file-link-install" "$root/folder-link-install/data" "$root/empty-folder-link-install"
+printf 'target file' >"$root/outside/target-file.txt"
+printf 'keep' >"$root/outside/target-folder/keep.txt"
+printf 'deep' >"$root/outside/target-folder/sub/deep.txt"
+for install in file-link-install folder-link-install empty-folder-link-install; do
+  printf 'client' >"$root/$install/client.dat"
+done
+ln -s "$root/outside/target-file.txt" "$root/file-link-install/file-link.txt"
+ln -s "$root/outside/target-folder" "$root/folder-link-install/data/folder-link"
+ln -s "$root/outside/empty-target" "$root/empty-folder-link-install/empty-link"
+
+status=0
+"$@" || status=$?
+remove_fixtures
+exit "$status"

@@ -1,0 +1,174 @@
+// The whole uninstall as a user starts it: "uninstall.exe -copy" from the install folder,
+// then the copy in the temp folder that quits the client and removes the install.
+
+#include <gtest/gtest.h>
+
+#include "e2esupport.h"
+
+namespace {
+
+using e2e::BaseFolder;
+using e2e::V2Folder;
+
+// Things around the install that the uninstall must leave as they are.
+class Neighbours {
+public:
+    Neighbours() {
+        Remove();
+        e2e::WriteFile(e2e::RootFolder() + "\\OtherProduct\\keep.txt", "other product");
+        e2e::WriteFile(e2e::RootFolder() + "\\notes.txt", "notes");
+        e2e::WriteFile(e2e::RootFolder() + "\\VantorelClient_V3\\keep.txt", "next generation");
+        e2e::WriteFile(e2e::RootFolder() + "\\VantorelClient.txt", "same stem");
+        e2e::WriteFile(e2e::LocalAppData() + "\\VantorelClient\\keep.txt", "not under Tavrene");
+        e2e::WriteFile(Desktop() + "\\Vantorel Client (2).lnk", "decoy");
+        e2e::WriteFile(Desktop() + "\\Vantorel Client.url", "decoy");
+        e2e::WriteFile(Programs() + "\\Tavrene\\Vantorel Client.lnk", "in a subfolder");
+        e2e::WriteFile(CommonDesktop() + "\\Vantorel Client.lnk", "all users");
+        e2e::WriteFile(CommonPrograms() + "\\Vantorel Client.lnk", "all users");
+        e2e::SetString(HKEY_CURRENT_USER, Uninstall("Tavrene VantorelClient_V3"), "DisplayName", "v3");
+        e2e::SetString(HKEY_CURRENT_USER, Uninstall("VantorelClient"), "DisplayName", "no prefix");
+        e2e::SetString(HKEY_CURRENT_USER, Uninstall("Tavrene Other"), "DisplayName", "other");
+        e2e::SetString(HKEY_CURRENT_USER, e2e::kUninstallKey, "NeighbourValue", "stays");
+        e2e::SetString(HKEY_CURRENT_USER, Classes("vantorellaunch2"), "URL Protocol", "");
+        e2e::SetString(HKEY_CURRENT_USER, Classes(".vantorel"), "", "vantorellaunch");
+        e2e::SetString(HKEY_LOCAL_MACHINE, Uninstall("Tavrene VantorelClient"), "DisplayName", "machine");
+        e2e::SetString(HKEY_LOCAL_MACHINE, Classes("vantorellaunch") + "\\DefaultIcon", "", "machine");
+    }
+    ~Neighbours() { Remove(); }
+
+    // Everything the uninstall may look at or near, files and registry.
+    static e2e::Snapshot Take() {
+        e2e::Snapshot snapshot;
+        std::string temp = e2e::TempFolder();
+        temp.pop_back();
+        e2e::AddFolder(snapshot, e2e::LocalAppData(), {temp});
+        e2e::AddFolder(snapshot, Desktop());
+        e2e::AddFolder(snapshot, Programs());
+        e2e::AddFolder(snapshot, CommonDesktop());
+        e2e::AddFolder(snapshot, CommonPrograms());
+        e2e::AddKey(snapshot, HKEY_CURRENT_USER, "HKCU", e2e::kUninstallKey);
+        e2e::AddKey(snapshot, HKEY_CURRENT_USER, "HKCU", e2e::kClassesKey);
+        e2e::AddKey(snapshot, HKEY_LOCAL_MACHINE, "HKLM", e2e::kUninstallKey);
+        e2e::AddKey(snapshot, HKEY_LOCAL_MACHINE, "HKLM", Classes("vantorellaunch"));
+        return snapshot;
+    }
+
+private:
+    static std::string Desktop() { return e2e::ShellFolder(CSIDL_DESKTOPDIRECTORY); }
+    static std::string Programs() { return e2e::ShellFolder(CSIDL_PROGRAMS); }
+    static std::string CommonDesktop() { return e2e::ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY); }
+    static std::string CommonPrograms() { return e2e::ShellFolder(CSIDL_COMMON_PROGRAMS); }
+    static std::string Uninstall(const std::string& entry) {
+        return std::string(e2e::kUninstallKey) + "\\" + entry;
+    }
+    static std::string Classes(const std::string& key) { return std::string(e2e::kClassesKey) + "\\" + key; }
+
+    static void Remove() {
+        testsupport::RemoveIfPresent(e2e::RootFolder() + "\\OtherProduct");
+        testsupport::RemoveIfPresent(e2e::RootFolder() + "\\notes.txt");
+        testsupport::RemoveIfPresent(e2e::RootFolder() + "\\VantorelClient_V3");
+        testsupport::RemoveIfPresent(e2e::RootFolder() + "\\VantorelClient.txt");
+        RemoveDirectoryA(e2e::RootFolder().c_str());
+        testsupport::RemoveIfPresent(e2e::LocalAppData() + "\\VantorelClient");
+        testsupport::RemoveIfPresent(Desktop() + "\\Vantorel Client (2).lnk");
+        testsupport::RemoveIfPresent(Desktop() + "\\Vantorel Client.url");
+        testsupport::RemoveIfPresent(Programs() + "\\Tavrene");
+        testsupport::RemoveIfPresent(CommonDesktop() + "\\Vantorel Client.lnk");
+        testsupport::RemoveIfPresent(CommonPrograms() + "\\Vantorel Client.lnk");
+        for (const char* entry : {"Tavrene VantorelClient_V3", "VantorelClient", "Tavrene Other"}) {
+            testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, Uninstall(entry));
+        }
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, e2e::kUninstallKey, 0, KEY_SET_VALUE, &key) == 0) {
+            RegDeleteValueA(key, "NeighbourValue");
+            RegCloseKey(key);
+        }
+        testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, Classes("vantorellaunch2"));
+        testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, Classes(".vantorel"));
+        testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, Uninstall("Tavrene VantorelClient"));
+        testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, Classes("vantorellaunch"));
+    }
+};
+
+TEST(Uninstall, FromTheEntryCommandRemovesTheClientAndNothingElse) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    Neighbours neighbours;
+    testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    const std::string scratch = testsupport::NewScratchFolder("uninstall");
+    const std::string record = scratch + "\\client.txt";
+
+    testsupport::StartedProcess client = testsupport::StartedProcess::Start(
+        BaseFolder() + "\\VantorelClient.exe", "--exit-code 7 --record \"" + record + "\"",
+        BaseFolder());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.WaitUntilIdle());
+
+    e2e::Snapshot expected = neighbours.Take();
+    for (const std::string& removed :
+         {BaseFolder(), V2Folder(), e2e::DesktopLink(), e2e::MenuLink(),
+          std::string("HKCU\\") + e2e::kEntryKey, std::string("HKCU\\") + e2e::kV2EntryKey,
+          std::string("HKCU\\") + e2e::kSchemeKey}) {
+        EXPECT_TRUE(e2e::Forget(expected, removed)) << "not in the snapshot: " << removed;
+    }
+
+    const e2e::RunResult firstRun = e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy", BaseFolder());
+    ASSERT_TRUE(firstRun.ended);
+    EXPECT_EQ(firstRun.exitCode, 1u);
+    const uint32_t copyId = e2e::FindProcess(e2e::kCopyImageName);
+    ASSERT_NE(copyId, 0u) << "no copy of the uninstaller is running";
+    const tavrene::UniqueHandle copy(
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, copyId));
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(WaitForSingleObject(copy.get(), 15000), WAIT_OBJECT_0);
+    DWORD copyExitCode = 0;
+    GetExitCodeProcess(copy.get(), &copyExitCode);
+    EXPECT_EQ(copyExitCode, 1u);
+    EXPECT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 5000));
+
+    // The client was asked to quit and did so itself.
+    ASSERT_TRUE(client.WaitForExit(0));
+    EXPECT_EQ(client.ExitCode(), 7u);
+    EXPECT_EQ(e2e::ReadRecord(record), "started\nWM_QUIT\nexit quit\n");
+
+    EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(false));
+    EXPECT_EQ(testsupport::ReadFileBytes(e2e::TempCopyPath()),
+              testsupport::ReadFileBytes(testsupport::TestProgramPath("uninstall.exe")))
+        << "the copy stays in the temp folder";
+    EXPECT_EQ(e2e::Differences(expected, neighbours.Take()), "");
+
+    testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    testsupport::RemoveIfPresent(scratch);
+}
+
+// A second run started by hand from the install folder pauses, asks the client to quit and
+// removes what it can; its own program file and working folder keep the base folder, so the
+// removal stops there and the later steps do not run.
+TEST(Uninstall, SecondRunStartedByHandFromTheInstallFolder) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    const std::string scratch = testsupport::NewScratchFolder("byhand");
+    const std::string record = scratch + "\\client.txt";
+    testsupport::StartedProcess client = testsupport::StartedProcess::Start(
+        BaseFolder() + "\\VantorelClient.exe", "--ignore-quit --record \"" + record + "\"",
+        BaseFolder());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.WaitUntilIdle());
+
+    const e2e::RunResult run = e2e::Run(BaseFolder() + "\\uninstall.exe", "", BaseFolder());
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 1u);
+    // The pause, then about a second of waiting for the client that ignores the request.
+    EXPECT_GE(run.elapsedMs, 2000u);
+    ASSERT_TRUE(client.WaitForExit(0));
+    EXPECT_EQ(client.ExitCode(), 1u) << "terminated";
+    EXPECT_EQ(e2e::ReadRecord(record), "started\nWM_QUIT\n");
+    EXPECT_TRUE(testsupport::PathExists(BaseFolder() + "\\uninstall.exe"));
+    EXPECT_EQ(e2e::FindProcess(e2e::kCopyImageName), 0u) << "a run without -copy copies nothing";
+
+    e2e::InstallState expected = e2e::InstallState::All(true);
+    EXPECT_EQ(e2e::InstallState::Now(), expected);
+    testsupport::RemoveIfPresent(scratch);
+}
+
+}  // namespace
