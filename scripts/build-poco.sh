@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds POCO Foundation as a static library for one Windows target from Debian's
-# source package, into a cache outside the clone keyed by version and target.
+# Builds POCO Foundation as a static library for one Windows target from Debian's source
+# package with the patches in poco-patches/, into a cache outside the clone keyed by version,
+# target and recipe (this script, the toolchain file and the patches, by content). Its objects
+# hold link-time-optimisation code beside native code (see CMakeLists.txt).
 # Usage: build-poco.sh i686|x86_64   (prints the install prefix on its last line)
 set -euo pipefail
 target=${1:?target: i686 or x86_64}
@@ -8,7 +10,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cache_root=${VANTOREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantorel-deps}
 version=$(apt-cache showsrc poco | awk '/^Version:/ {print $2; exit}')
 [ -n "$version" ] || { echo "no poco source package known to apt" >&2; exit 1; }
-recipe=$(sha256sum "$0" "$here/cmake/toolchain-$target.cmake" | sha256sum | cut -c1-8)
+patches=("$here"/scripts/poco-patches/*.patch)
+recipe=$(cat "$here/scripts/build-poco.sh" "$here/cmake/toolchain-$target.cmake" "${patches[@]}" \
+         | sha256sum | cut -c1-8)
 prefix="$cache_root/poco-$version-$target-$recipe"
 if [ -f "$prefix/.complete" ]; then echo "$prefix"; exit 0; fi
 
@@ -16,12 +20,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get source -qq poco >/dev/null 2>&1) || { echo "apt-get source poco failed" >&2; exit 1; }
 src=$(find "$work" -maxdepth 1 -type d -name 'poco-*' | head -n 1)
+for patch_file in "${patches[@]}"; do
+  patch -d "$src" -p1 --quiet <"$patch_file" || { echo "cannot apply $patch_file" >&2; exit 1; }
+done
 
 cmake -S "$src" -B "$work/build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-$target.cmake" \
   -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections" \
-  -DCMAKE_CXX_FLAGS="-ffunction-sections -fdata-sections" \
+  -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections -flto -ffat-lto-objects" \
+  -DCMAKE_CXX_FLAGS="-ffunction-sections -fdata-sections -flto -ffat-lto-objects" \
+  -DCMAKE_AR="$(command -v $target-w64-mingw32-gcc-ar-posix)" \
+  -DCMAKE_RANLIB="$(command -v $target-w64-mingw32-gcc-ranlib-posix)" \
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_MC_COMPILER="$(command -v $target-w64-mingw32-windmc)" \
   -DBUILD_SHARED_LIBS=OFF -DPOCO_UNBUNDLED=OFF -DENABLE_TESTS=OFF \
   -DENABLE_FOUNDATION=ON -DENABLE_ENCODINGS=OFF -DENABLE_XML=OFF -DENABLE_JSON=OFF \
@@ -34,5 +43,5 @@ cmake -S "$src" -B "$work/build" -G Ninja \
   || { tail -n 40 "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/build" --target install >"$work/build.log" 2>&1 \
   || { grep -v "^\[" "$work/build.log" | head -n 40 >&2; exit 1; }
-touch "$prefix/.complete"
+touch "$prefix/.fat-lto" "$prefix/.complete"
 echo "$prefix"

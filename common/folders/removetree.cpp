@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "../text/textconversion.h"
 #include "../win/uniquehandles.h"
 
@@ -43,19 +45,21 @@ tavrene::UniqueHandle OpenEntry(const std::wstring& path, DWORD access, bool sto
     return tavrene::UniqueHandle(handle);
 }
 
-// The full path of what the handle really names; throws when the system cannot tell.
+// The path of what the handle really names, below its volume; throws when the system cannot
+// tell. Asked from the file itself: cheaper than a full final-path lookup, which also walks
+// every level to normalise it.
 std::wstring FinalPath(HANDLE handle, const std::wstring& path) {
-    std::wstring buffer(MAX_PATH, L'\0');
+    std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t));
     for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(handle, &buffer[0],
-                                                       static_cast<DWORD>(buffer.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
-        if (length == 0) ThrowLastError("cannot resolve", path);
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
+        auto* name = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+        if (GetFileInformationByHandleEx(handle, FileNameInfo, name,
+                                         static_cast<DWORD>(buffer.size()))) {
+            return std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
         }
-        buffer.resize(length);
+        if (GetLastError() != ERROR_MORE_DATA || buffer.size() > 0x20000) {
+            ThrowLastError("cannot resolve", path);
+        }
+        buffer.resize(buffer.size() * 2);
     }
 }
 
