@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks (not timed tests): every figure is measured side by side in this one run and
 # printed in one table, as ratios to its reference.
-#   removal   10,000 files in 200 folders (about 20 MB): RemoveTree against the dependency's
-#             recursive Poco::File::remove on an identical tree, and rm -rf on the host
+#   removal   10,000 files in 200 folders (about 20 MB), written to disk before each removal:
+#             RemoveTree (and RemoveTree on one thread) against the dependency's recursive
+#             Poco::File::remove on an identical tree, and rm -rf on the host
 #   2nd run   the x86_64 uninstall.exe started without argument, to its end: no client, a
 #             client that quits, a client that must be terminated; against its 1000 ms pause
 #   size      the shipped i686 uninstall.exe against 1 MiB, with the program file checks
@@ -64,27 +65,50 @@ keeper_pid=$!
 temp_windows=$(capture wine cmd /c 'echo %TEMP%')
 temp_unix=$(capture winepath -u "$temp_windows")
 
-echo "== removal: RemoveTree and Poco::File::remove, $reps trees each (10,000 files, 200 folders)"
-removal_output=$(capture wine "$tools/removal_bench.exe" compare "$temp_windows\\removal-bench" "$reps")
-removetree_times=($(echo "$removal_output" | sed -n 's/^removetree_ms=//p'))
-poco_times=($(echo "$removal_output" | sed -n 's/^poco_ms=//p'))
-[ ${#removetree_times[@]} = "$reps" ] && [ ${#poco_times[@]} = "$reps" ] \
-  || { echo "the removal benchmark failed" >&2; exit 1; }
-echo "   RemoveTree ms: ${removetree_times[*]}"
-echo "   Poco ms:       ${poco_times[*]}"
-
-echo "== removal: rm -rf on the host, $reps trees"
-rm_times=()
+# Removal: per repetition four identical trees are built and written to disk (as an install
+# is, long before it is removed), then removed one at a time, the order rotating, each after
+# the disk has settled from the one before (this disk discards freed blocks as the journal
+# commits, which would otherwise fall on whichever removal comes next).
+settle() { sync; sleep 2; }
+methods=(removetree removetree1 poco rm)
+declare -A removal_times
+echo "== removal: $reps repetitions of four trees (10,000 files, 200 folders, about 20 MB each)"
 for ((i = 0; i < reps; i++)); do
-  wine "$tools/removal_bench.exe" make "C:\\rm-bench-$i"
-  tree="$WINEPREFIX/drive_c/rm-bench-$i"
-  [ "$(find "$tree" -type f | wc -l)" = 10000 ] || { echo "the rm -rf tree is incomplete" >&2; exit 1; }
-  sync
-  start=$(now_ns)
-  rm -rf "$tree"
-  rm_times+=($(awk -v a="$start" -v b="$(now_ns)" 'BEGIN { printf "%.1f", (b - a) / 1e6 }'))
+  for method in "${methods[@]}"; do
+    wine "$tools/removal_bench.exe" make "C:\\removal-bench-$method" >/dev/null
+    tree="$WINEPREFIX/drive_c/removal-bench-$method"
+    [ "$(find "$tree" -type f | wc -l)" = 10000 ] || { echo "the $method tree is incomplete" >&2; exit 1; }
+  done
+  settle
+  progress=""
+  for ((j = 0; j < ${#methods[@]}; j++)); do
+    method=${methods[$(((i + j) % ${#methods[@]}))]}
+    folder="C:\\removal-bench-$method"
+    case "$method" in
+      removetree) line=$(capture wine "$tools/removal_bench.exe" remove "$folder") ;;
+      removetree1) line=$(capture wine "$tools/removal_bench.exe" remove "$folder" threads 1) ;;
+      poco) line=$(capture wine "$tools/removal_bench.exe" remove "$folder" poco) ;;
+      rm)
+        start=$(now_ns)
+        rm -rf "$WINEPREFIX/drive_c/removal-bench-rm"
+        line="rm_ms=$(awk -v a="$start" -v b="$(now_ns)" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')" ;;
+    esac
+    ms=$(echo "$line" | sed -n 's/^[a-z]*_ms=\([0-9.]*\)$/\1/p')
+    [ -n "$ms" ] && [ ! -e "$WINEPREFIX/drive_c/removal-bench-$method" ] \
+      || { echo "the $method removal failed: $line" >&2; exit 1; }
+    removal_times[$method]+="$ms "
+    progress+=" $method $ms ms;"
+    settle
+  done
+  echo "   repetition $((i + 1)):$progress"
 done
-echo "   rm -rf ms:     ${rm_times[*]}"
+for method in "${methods[@]}"; do
+  printf '   %-12s ms: %s\n' "$method" "${removal_times[$method]}"
+done
+removetree_times=(${removal_times[removetree]})
+removetree1_times=(${removal_times[removetree1]})
+poco_times=(${removal_times[poco]})
+rm_times=(${removal_times[rm]})
 
 # Installs the client (small install), starts it when asked (quits or terminated), then times
 # the second run; prints its wall time in ms.
@@ -127,6 +151,7 @@ else
 fi
 
 rt=$(median "${removetree_times[@]}")
+rt1=$(median "${removetree1_times[@]}")
 po=$(median "${poco_times[@]}")
 rm_floor=$(median "${rm_times[@]}")
 echo
@@ -134,6 +159,8 @@ echo "Benchmarks, medians of $reps, on $(nproc) cores (load average $(cut -d' ' 
 printf '%-58s %12s  %-30s %s\n' "measure" "figure" "reference" "ratio"
 printf '%-58s %12s  %-30s %s\n' "removal, 10,000 files in 200 folders: RemoveTree" "$rt ms" \
   "Poco::File::remove $po ms" "$(ratio "$rt" "$po")"
+printf '%-58s %12s  %-30s %s\n' "removal, same tree: RemoveTree on one thread" "$rt1 ms" \
+  "Poco::File::remove $po ms" "$(ratio "$rt1" "$po")"
 printf '%-58s %12s  %-30s %s\n' "removal, same tree: rm -rf on the host" "$rm_floor ms" \
   "Poco::File::remove $po ms" "$(ratio "$rm_floor" "$po")"
 printf '%-58s %12s  %-30s %s\n' "removal: RemoveTree against the host floor" "$rt ms" \

@@ -2,6 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "../text/textconversion.h"
@@ -11,6 +17,11 @@ namespace {
 
 constexpr int kDirectoryRemoveAttempts = 8;
 constexpr DWORD kFirstRetryPauseMs = 10;
+// Deleting threads: one per core, at least four (a delete mostly waits), at most eight.
+constexpr unsigned kMinRemovalThreads = 4;
+constexpr unsigned kMaxRemovalThreads = 8;
+// A thread is worth starting for this many leaves.
+constexpr size_t kLeavesPerThread = 64;
 
 [[noreturn]] void ThrowError(const char* what, const std::wstring& path, DWORD error) {
     std::string utf8Path;
@@ -45,21 +56,22 @@ tavrene::UniqueHandle OpenEntry(const std::wstring& path, DWORD access, bool sto
     return tavrene::UniqueHandle(handle);
 }
 
-// The path of what the handle really names, below its volume; throws when the system cannot
-// tell. Asked from the file itself: cheaper than a full final-path lookup, which also walks
-// every level to normalise it.
-std::wstring FinalPath(HANDLE handle, const std::wstring& path) {
-    std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t));
+// The full path of what the handle really names, with the volume in the given form
+// (VOLUME_NAME_DOS or VOLUME_NAME_NT); throws when the system cannot tell. Under Wine the DOS
+// form is the cheapest way to ask: the NT form and the file's own name (FileNameInfo, which
+// also leaves the volume out) take longer.
+std::wstring FinalPath(HANDLE handle, const std::wstring& path, DWORD volumeForm) {
+    std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        auto* name = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
-        if (GetFileInformationByHandleEx(handle, FileNameInfo, name,
-                                         static_cast<DWORD>(buffer.size()))) {
-            return std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+        const DWORD length = GetFinalPathNameByHandleW(handle, &buffer[0],
+                                                       static_cast<DWORD>(buffer.size()),
+                                                       FILE_NAME_NORMALIZED | volumeForm);
+        if (length == 0) ThrowLastError("cannot resolve", path);
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
         }
-        if (GetLastError() != ERROR_MORE_DATA || buffer.size() > 0x20000) {
-            ThrowLastError("cannot resolve", path);
-        }
-        buffer.resize(buffer.size() * 2);
+        buffer.resize(length);
     }
 }
 
@@ -84,70 +96,146 @@ void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder) {
     }
 }
 
-void RemoveEntry(const std::wstring& path, const std::wstring& expectedFinalPath, bool listedAsFolder);
-
-void RemoveContents(const std::wstring& folder, const std::wstring& folderFinalPath) {
-    WIN32_FIND_DATAW entry;
-    const std::wstring pattern = folder + L"\\*";
-    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
-                                           FindExSearchNameMatch, nullptr,
-                                           FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-        if (GetLastError() == ERROR_FILE_NOT_FOUND) return;
-        ThrowLastError("cannot list folder", folder);
-    }
-    const tavrene::UniqueFindHandle searchOwner(search);
-    do {
-        const std::wstring name = entry.cFileName;
-        if (name == L"." || name == L"..") continue;
-        RemoveEntry(folder + L"\\" + name, ChildPath(folderFinalPath, name),
-                    (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    } while (FindNextFileW(search, &entry));
-    if (GetLastError() != ERROR_NO_MORE_FILES) ThrowLastError("cannot list folder", folder);
-}
-
 // Opens the entry and checks that the handle names the entry itself: a handle that resolved
 // elsewhere went through a link the platform does not stop at (Wine follows every Unix
 // symbolic link), and deleting through it would delete what the link points to.
 tavrene::UniqueHandle OpenVerifiedEntry(const std::wstring& path,
-                                        const std::wstring& expectedFinalPath, DWORD access) {
+                                        const std::wstring& expectedFinalPath, DWORD access,
+                                        DWORD volumeForm) {
     tavrene::UniqueHandle entry = OpenEntry(path, access, true);
     if (!entry) ThrowLastError("cannot open", path);
-    if (!SamePath(FinalPath(entry.get(), path), expectedFinalPath)) {
+    if (!SamePath(FinalPath(entry.get(), path, volumeForm), expectedFinalPath)) {
         ThrowError("cannot remove a link without following it", path, ERROR_NOT_SUPPORTED);
     }
     return entry;
 }
 
-// A file is opened once, with delete access. A folder is first opened without it, since
-// listing the folder would conflict with it, and emptied unless it is a link.
-void RemoveEntry(const std::wstring& path, const std::wstring& expectedFinalPath,
-                 bool listedAsFolder) {
-    bool isFolder = false;
-    if (listedAsFolder) {
-        FILE_ATTRIBUTE_TAG_INFO attributes = {};
-        {
-            const tavrene::UniqueHandle entry =
-                OpenVerifiedEntry(path, expectedFinalPath, FILE_READ_ATTRIBUTES | SYNCHRONIZE);
-            if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &attributes,
-                                              sizeof(attributes))) {
-                ThrowLastError("cannot examine", path);
-            }
+struct ListedEntry {
+    std::wstring name;
+    DWORD attributes;
+};
+
+// Every entry of the opened folder but "." and "..", read through the folder's own handle;
+// the attributes come from the listing, so no entry is asked for them again.
+std::vector<ListedEntry> ListFolder(HANDLE folder, const std::wstring& path) {
+    std::vector<ListedEntry> entries;
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (FILE_INFO_BY_HANDLE_CLASS query = FileFullDirectoryRestartInfo;;
+         query = FileFullDirectoryInfo) {
+        if (!GetFileInformationByHandleEx(folder, query, buffer.data(),
+                                          static_cast<DWORD>(buffer.size()))) {
+            if (GetLastError() == ERROR_NO_MORE_FILES) return entries;
+            ThrowLastError("cannot list folder", path);
         }
-        isFolder = (attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        // A junction or folder link is removed as the link itself, never entered.
-        if (isFolder && !(attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            RemoveContents(path, expectedFinalPath);
+        for (size_t offset = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data() + offset);
+            std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                entries.push_back({std::move(name), info->FileAttributes});
+            }
+            if (info->NextEntryOffset == 0) break;
+            offset += info->NextEntryOffset;
         }
     }
-    const tavrene::UniqueHandle entry = OpenVerifiedEntry(
-        path, expectedFinalPath, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
-    MarkForDeletion(entry.get(), path, isFolder);
+}
+
+// One entry to delete: where it is, what its handle must resolve to, and whether the
+// platform treats it as a folder (an emptied folder, a junction or a folder link).
+struct DoomedEntry {
+    std::wstring path;
+    std::wstring expectedFinalPath;
+    bool isFolder;
+};
+
+// What a tree holds, in deletion order: files and links (in any order), then the plain
+// folders, every folder after everything inside it.
+struct RemovalPlan {
+    std::vector<DoomedEntry> leaves;
+    std::vector<DoomedEntry> folders;
+};
+
+// Adds the entry at path to the plan; a plain folder is opened, checked and listed, and its
+// entries are added before it. A junction or folder link is added as a leaf, never entered.
+void PlanEntry(const std::wstring& path, const std::wstring& expectedFinalPath,
+               DWORD listedAttributes, DWORD volumeForm, RemovalPlan& plan) {
+    const bool isFolder = (listedAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!isFolder || (listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        plan.leaves.push_back({path, expectedFinalPath, isFolder});
+        return;
+    }
+    const tavrene::UniqueHandle folder = OpenVerifiedEntry(
+        path, expectedFinalPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        volumeForm);
+    FILE_ATTRIBUTE_TAG_INFO attributes = {};
+    if (!GetFileInformationByHandleEx(folder.get(), FileAttributeTagInfo, &attributes,
+                                      sizeof(attributes))) {
+        ThrowLastError("cannot examine", path);
+    }
+    if (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        plan.leaves.push_back({path, expectedFinalPath, true});
+        return;
+    }
+    for (const ListedEntry& entry : ListFolder(folder.get(), path)) {
+        PlanEntry(path + L"\\" + entry.name, ChildPath(expectedFinalPath, entry.name),
+                  entry.attributes, volumeForm, plan);
+    }
+    plan.folders.push_back({path, expectedFinalPath, true});
+}
+
+// Opens the entry with delete access, checks it and marks it; the mark takes effect as the
+// handle closes.
+void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm) {
+    const tavrene::UniqueHandle handle =
+        OpenVerifiedEntry(entry.path, entry.expectedFinalPath,
+                          DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, volumeForm);
+    MarkForDeletion(handle.get(), entry.path, entry.isFolder);
+}
+
+// Deletes the leaves on several threads: each leaf is independent of the others, and a
+// delete waits mostly on the file system, so the waits overlap. The first failure stops
+// every thread from taking another leaf and is rethrown here.
+void DeleteLeaves(const std::vector<DoomedEntry>& leaves, DWORD volumeForm, unsigned threads) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr firstFailure;
+    std::mutex failureLock;
+    const auto work = [&]() noexcept {
+        for (;;) {
+            if (failed.load()) return;
+            const size_t index = next.fetch_add(1);
+            if (index >= leaves.size()) return;
+            try {
+                DeleteEntry(leaves[index], volumeForm);
+            } catch (...) {
+                const std::lock_guard<std::mutex> guard(failureLock);
+                if (!firstFailure) firstFailure = std::current_exception();
+                failed.store(true);
+            }
+        }
+    };
+    const size_t helperCount =
+        std::min<size_t>(threads, (leaves.size() + kLeavesPerThread - 1) / kLeavesPerThread);
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < helperCount; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads; the work still gets done
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+unsigned RemovalThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::max(kMinRemovalThreads, std::min(cores, kMaxRemovalThreads));
 }
 
 }  // namespace
 
-void RemoveTree(const std::string& utf8Path) {
+void RemoveTree(const std::string& utf8Path, unsigned threads) {
     std::wstring path;
     Utf8ToUtf16(utf8Path, path, false);
     while (path.size() > 1 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
@@ -162,6 +250,19 @@ void RemoveTree(const std::string& utf8Path) {
     std::wstring parent = separator == std::wstring::npos ? L"." : path.substr(0, separator + 1);
     const tavrene::UniqueHandle parentHandle = OpenEntry(parent, FILE_READ_ATTRIBUTES, false);
     if (!parentHandle) ThrowLastError("cannot open", parent);
-    RemoveEntry(path, ChildPath(FinalPath(parentHandle.get(), parent), found.cFileName),
-                (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    // Paths are compared in DOS form; a folder on a volume without a drive letter has only
+    // the NT form.
+    DWORD volumeForm = VOLUME_NAME_DOS;
+    std::wstring parentFinalPath;
+    try {
+        parentFinalPath = FinalPath(parentHandle.get(), parent, volumeForm);
+    } catch (const RemoveTreeError&) {
+        volumeForm = VOLUME_NAME_NT;
+        parentFinalPath = FinalPath(parentHandle.get(), parent, volumeForm);
+    }
+    RemovalPlan plan;
+    PlanEntry(path, ChildPath(parentFinalPath, found.cFileName), found.dwFileAttributes,
+              volumeForm, plan);
+    DeleteLeaves(plan.leaves, volumeForm, threads == 0 ? RemovalThreads() : threads);
+    for (const DoomedEntry& folder : plan.folders) DeleteEntry(folder, volumeForm);
 }

@@ -18,6 +18,8 @@ private:
 // Removes a folder (UTF-8 path) with everything in it. A junction or symbolic link found at
 // any depth, or given as the folder itself, is removed as a link without entering it; a link
 // that cannot be removed without following it (every Unix link under Wine) is an error.
-// Stops at the first entry that cannot be removed and throws RemoveTreeError; what was
-// removed before stays removed.
-void RemoveTree(const std::string& utf8Path);
+// Files and links are deleted on several threads (threads, or a count from the number of
+// cores when 0), each folder after everything inside it. Stops at the first entry that
+// cannot be removed (the other threads finish the entry they hold) and throws
+// RemoveTreeError; what was removed before stays removed.
+void RemoveTree(const std::string& utf8Path, unsigned threads = 0);

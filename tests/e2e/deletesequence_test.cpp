@@ -187,6 +187,7 @@ TEST(DeleteSequence, ALinkInsideAnInstallFolderNeverCostsItsTarget) {
         {"file-link-install", "file-link.txt", "outside\\target-file.txt"},
         {"folder-link-install", "data\\folder-link", "outside\\target-folder"},
         {"empty-folder-link-install", "empty-link", "outside\\empty-target"},
+        {"many-files-install", "d2\\file-link.txt", "outside\\target-file.txt"},
     };
     const std::string root = kFixtures;
     e2e::Snapshot outside;

@@ -5,6 +5,8 @@
 #   file-link-install\{client.dat, file-link.txt -> outside\target-file.txt}
 #   folder-link-install\{client.dat, data\folder-link -> outside\target-folder}
 #   empty-folder-link-install\{client.dat, empty-link -> outside\empty-target}
+#   many-files-install\{d0..d3\file000..file099.dat, d2\file-link.txt -> outside\target-file.txt}
+#     (enough files that the removal deletes on several threads)
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the scratch Wine prefix}"
 root="$WINEPREFIX/drive_c/vantorel-e2e-links"
@@ -25,7 +27,12 @@ printf 'deep' >"$root/outside/target-folder/sub/deep.txt"
 for install in file-link-install folder-link-install empty-folder-link-install; do
   printf 'client' >"$root/$install/client.dat"
 done
+for folder in d0 d1 d2 d3; do
+  mkdir -p "$root/many-files-install/$folder"
+  for i in $(seq -w 0 99); do printf 'client' >"$root/many-files-install/$folder/file$i.dat"; done
+done
 ln -s "$root/outside/target-file.txt" "$root/file-link-install/file-link.txt"
+ln -s "$root/outside/target-file.txt" "$root/many-files-install/d2/file-link.txt"
 ln -s "$root/outside/target-folder" "$root/folder-link-install/data/folder-link"
 ln -s "$root/outside/empty-target" "$root/empty-folder-link-install/empty-link"
 

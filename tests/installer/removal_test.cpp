@@ -320,25 +320,39 @@ TEST(RemoveTree, AMissingOrEmptyPathIsAnError) {
     testsupport::RemoveIfPresent(scratch);
 }
 
-// A file held open without delete sharing stops the removal there with a sharing error.
+// A file held open without delete sharing stops the removal with a sharing error, also when
+// the other files are being deleted on several threads; the error reaches the caller and the
+// tree can be removed once the file is closed.
 TEST(RemoveTree, AFileInUseStopsTheRemoval) {
+    struct Case {
+        int otherFiles;
+        unsigned threads;
+    };
+    const Case cases[] = {{1, 0}, {400, 0}, {400, 1}, {400, 4}};
     const std::string scratch = testsupport::NewScratchFolder("removetree");
-    const std::string top = scratch + "\\tree";
-    ASSERT_NO_FATAL_FAILURE(WriteTestFile(top + "\\sub\\in-use.txt", "x"));
-    ASSERT_NO_FATAL_FAILURE(WriteTestFile(top + "\\other.txt", "x"));
-    const HANDLE file = CreateFileA((top + "\\sub\\in-use.txt").c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    try {
-        RemoveTree(top);
-        ADD_FAILURE() << "no error";
-    } catch (const RemoveTreeError& error) {
-        EXPECT_EQ(error.Win32Error(), static_cast<unsigned long>(ERROR_SHARING_VIOLATION)) << error.what();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.otherFiles) + " other files, threads " + std::to_string(c.threads));
+        const std::string top = scratch + "\\tree";
+        ASSERT_NO_FATAL_FAILURE(WriteTestFile(top + "\\sub\\in-use.txt", "x"));
+        for (int i = 0; i < c.otherFiles; ++i) {
+            ASSERT_NO_FATAL_FAILURE(
+                WriteTestFile(top + "\\f" + std::to_string(i % 4) + "\\" + std::to_string(i) + ".txt", "x"));
+        }
+        const HANDLE file = CreateFileA((top + "\\sub\\in-use.txt").c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        try {
+            RemoveTree(top, c.threads);
+            ADD_FAILURE() << "no error";
+        } catch (const RemoveTreeError& error) {
+            EXPECT_EQ(error.Win32Error(), static_cast<unsigned long>(ERROR_SHARING_VIOLATION)) << error.what();
+        }
+        EXPECT_TRUE(testsupport::PathExists(top + "\\sub\\in-use.txt"));
+        CloseHandle(file);
+        EXPECT_NO_THROW(RemoveTree(top, c.threads)) << "removable once the file is closed";
+        EXPECT_FALSE(testsupport::PathExists(top));
+        EXPECT_TRUE(testsupport::PathExists(scratch));
     }
-    EXPECT_TRUE(testsupport::PathExists(top + "\\sub\\in-use.txt"));
-    CloseHandle(file);
-    EXPECT_NO_THROW(RemoveTree(top)) << "removable once the file is closed";
-    EXPECT_FALSE(testsupport::PathExists(top));
     testsupport::RemoveIfPresent(scratch);
 }
 

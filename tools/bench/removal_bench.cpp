@@ -4,8 +4,9 @@
 //   removal_bench make FOLDER [FILES FOLDERS BYTES]
 //       builds a tree of FILES files of BYTES bytes spread over FOLDERS leaf folders
 //       (default 10000 files, 200 folders, 2048 bytes: about 20 MB)
-//   removal_bench remove FOLDER [poco]
-//       removes one existing folder with RemoveTree (or Poco::File::remove) and prints the time
+//   removal_bench remove FOLDER [poco | threads N]
+//       removes one existing folder with RemoveTree (with N deleting threads, or its own count)
+//       or with Poco::File::remove, and prints the time
 //   removal_bench compare SCRATCH REPETITIONS [FILES FOLDERS BYTES]
 //       per repetition builds two trees under SCRATCH and removes one with each method, the
 //       order alternating; prints one line per removal ("removetree_ms=" or "poco_ms=") and
@@ -169,13 +170,17 @@ int main(int argumentCount, char** arguments) {
         }
         return 0;
     }
-    if (command == "remove" && (argumentCount == 3 || argumentCount == 4)) {
-        const bool poco = argumentCount == 4 && std::string(arguments[3]) == "poco";
+    if (command == "remove" && argumentCount >= 3 && argumentCount <= 5) {
+        const std::string method = argumentCount >= 4 ? arguments[3] : "";
+        const bool poco = method == "poco" && argumentCount == 4;
+        const int threads = method == "threads" && argumentCount == 5 ? std::atoi(arguments[4]) : 0;
+        if (!poco && argumentCount != 3 && threads < 1) return 2;
         const double ms =
             poco ? TimeRemoval("Poco::File::remove", arguments[2],
                                [](const std::string& path) { Poco::File(path).remove(true); })
-                 : TimeRemoval("RemoveTree", arguments[2],
-                               [](const std::string& path) { RemoveTree(path); });
+                 : TimeRemoval("RemoveTree", arguments[2], [threads](const std::string& path) {
+                       RemoveTree(path, static_cast<unsigned>(threads));
+                   });
         if (ms < 0) return 1;
         std::printf("%s_ms=%.1f\n", poco ? "poco" : "removetree", ms);
         return 0;
@@ -187,7 +192,7 @@ int main(int argumentCount, char** arguments) {
     }
     std::fprintf(stderr,
                  "usage: removal_bench make FOLDER [FILES FOLDERS BYTES]\n"
-                 "       removal_bench remove FOLDER [poco]\n"
+                 "       removal_bench remove FOLDER [poco | threads N]\n"
                  "       removal_bench compare SCRATCH REPETITIONS [FILES FOLDERS BYTES]\n");
     return 2;
 }
