@@ -3,7 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -147,21 +148,122 @@ struct DoomedEntry {
     bool isFolder;
 };
 
-// What a tree holds, in deletion order: files and links (in any order), then the plain
-// folders, every folder after everything inside it.
-struct RemovalPlan {
-    std::vector<DoomedEntry> leaves;
-    std::vector<DoomedEntry> folders;
+// Opens the entry with delete access, checks it and marks it; the mark takes effect as the
+// handle closes.
+void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm) {
+    const tavrene::UniqueHandle handle =
+        OpenVerifiedEntry(entry.path, entry.expectedFinalPath,
+                          DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, volumeForm);
+    MarkForDeletion(handle.get(), entry.path, entry.isFolder);
+}
+
+// Deletes files and links on several threads while the walk is still finding them: each is
+// independent of the others, and a delete mostly waits, so the waits overlap. A thread is
+// started for every kLeavesPerThread leaves waiting, up to the given count; the walking
+// thread joins in once the walk is over. The first failure, of the walk or of a delete, stops
+// everything and is rethrown by Finish.
+class LeafDeleter {
+public:
+    LeafDeleter(DWORD volumeForm, unsigned maxThreads)
+        : m_volumeForm(volumeForm), m_maxThreads(maxThreads) {}
+    LeafDeleter(const LeafDeleter&) = delete;
+    LeafDeleter& operator=(const LeafDeleter&) = delete;
+    ~LeafDeleter() {
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            m_abandoned = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& helper : m_helpers) helper.join();
+    }
+
+    // Hands a leaf to the deleting threads; false once the removal has failed.
+    bool Add(DoomedEntry leaf) {
+        size_t waiting;
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            if (m_failure) return false;
+            m_waiting.push_back(std::move(leaf));
+            waiting = m_waiting.size() - m_next;
+        }
+        m_wake.notify_one();
+        if (m_helpers.size() + 1 < m_maxThreads && waiting > kLeavesPerThread * (m_helpers.size() + 1)) {
+            try {
+                m_helpers.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                m_maxThreads = static_cast<unsigned>(m_helpers.size() + 1);  // no more threads
+            }
+        }
+        return true;
+    }
+
+    // Records a failure of the walk; the deleting threads stop.
+    void Fail(std::exception_ptr failure) { Stop(std::move(failure)); }
+
+    // Ends the walk: this thread deletes with the others until every leaf is gone, then the
+    // first failure, if any, is rethrown.
+    void Finish() {
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            m_walkDone = true;
+        }
+        m_wake.notify_all();
+        Work();
+        for (std::thread& helper : m_helpers) helper.join();
+        m_helpers.clear();
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+private:
+    void Stop(std::exception_ptr failure) {
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            if (!m_failure) m_failure = std::move(failure);
+        }
+        m_wake.notify_all();
+    }
+
+    void Work() noexcept {
+        for (;;) {
+            const DoomedEntry* leaf;
+            {
+                std::unique_lock<std::mutex> guard(m_lock);
+                m_wake.wait(guard, [this] {
+                    return m_failure || m_abandoned || m_next < m_waiting.size() || m_walkDone;
+                });
+                if (m_failure || m_abandoned || m_next == m_waiting.size()) return;
+                leaf = &m_waiting[m_next++];
+            }
+            try {
+                DeleteEntry(*leaf, m_volumeForm);
+            } catch (...) {
+                Stop(std::current_exception());
+                return;
+            }
+        }
+    }
+
+    const DWORD m_volumeForm;
+    unsigned m_maxThreads;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<DoomedEntry> m_waiting;  // a deque keeps the leaves in place as it grows
+    size_t m_next = 0;
+    bool m_walkDone = false;
+    bool m_abandoned = false;  // the owner is going away
+    std::exception_ptr m_failure;
+    std::vector<std::thread> m_helpers;
 };
 
-// Adds the entry at path to the plan; a plain folder is opened, checked and listed, and its
-// entries are added before it. A junction or folder link is added as a leaf, never entered.
-void PlanEntry(const std::wstring& path, const std::wstring& expectedFinalPath,
-               DWORD listedAttributes, DWORD volumeForm, RemovalPlan& plan) {
+// Walks the entry at path: a file, junction or folder link goes to the deleter; a plain
+// folder is opened, checked and listed, its entries are walked, and it is added to folders
+// after them. Returns false when the removal has failed meanwhile.
+bool WalkEntry(const std::wstring& path, const std::wstring& expectedFinalPath,
+               DWORD listedAttributes, DWORD volumeForm, LeafDeleter& leaves,
+               std::vector<DoomedEntry>& folders) {
     const bool isFolder = (listedAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!isFolder || (listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        plan.leaves.push_back({path, expectedFinalPath, isFolder});
-        return;
+        return leaves.Add({path, expectedFinalPath, isFolder});
     }
     const tavrene::UniqueHandle folder = OpenVerifiedEntry(
         path, expectedFinalPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -172,60 +274,16 @@ void PlanEntry(const std::wstring& path, const std::wstring& expectedFinalPath,
         ThrowLastError("cannot examine", path);
     }
     if (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        plan.leaves.push_back({path, expectedFinalPath, true});
-        return;
+        return leaves.Add({path, expectedFinalPath, true});
     }
     for (const ListedEntry& entry : ListFolder(folder.get(), path)) {
-        PlanEntry(path + L"\\" + entry.name, ChildPath(expectedFinalPath, entry.name),
-                  entry.attributes, volumeForm, plan);
-    }
-    plan.folders.push_back({path, expectedFinalPath, true});
-}
-
-// Opens the entry with delete access, checks it and marks it; the mark takes effect as the
-// handle closes.
-void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm) {
-    const tavrene::UniqueHandle handle =
-        OpenVerifiedEntry(entry.path, entry.expectedFinalPath,
-                          DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, volumeForm);
-    MarkForDeletion(handle.get(), entry.path, entry.isFolder);
-}
-
-// Deletes the leaves on several threads: each leaf is independent of the others, and a
-// delete waits mostly on the file system, so the waits overlap. The first failure stops
-// every thread from taking another leaf and is rethrown here.
-void DeleteLeaves(const std::vector<DoomedEntry>& leaves, DWORD volumeForm, unsigned threads) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr firstFailure;
-    std::mutex failureLock;
-    const auto work = [&]() noexcept {
-        for (;;) {
-            if (failed.load()) return;
-            const size_t index = next.fetch_add(1);
-            if (index >= leaves.size()) return;
-            try {
-                DeleteEntry(leaves[index], volumeForm);
-            } catch (...) {
-                const std::lock_guard<std::mutex> guard(failureLock);
-                if (!firstFailure) firstFailure = std::current_exception();
-                failed.store(true);
-            }
-        }
-    };
-    const size_t helperCount =
-        std::min<size_t>(threads, (leaves.size() + kLeavesPerThread - 1) / kLeavesPerThread);
-    std::vector<std::thread> helpers;
-    for (size_t i = 1; i < helperCount; ++i) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads; the work still gets done
+        if (!WalkEntry(path + L"\\" + entry.name, ChildPath(expectedFinalPath, entry.name),
+                       entry.attributes, volumeForm, leaves, folders)) {
+            return false;
         }
     }
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    if (firstFailure) std::rethrow_exception(firstFailure);
+    folders.push_back({path, expectedFinalPath, true});
+    return true;
 }
 
 unsigned RemovalThreads() {
@@ -260,9 +318,14 @@ void RemoveTree(const std::string& utf8Path, unsigned threads) {
         volumeForm = VOLUME_NAME_NT;
         parentFinalPath = FinalPath(parentHandle.get(), parent, volumeForm);
     }
-    RemovalPlan plan;
-    PlanEntry(path, ChildPath(parentFinalPath, found.cFileName), found.dwFileAttributes,
-              volumeForm, plan);
-    DeleteLeaves(plan.leaves, volumeForm, threads == 0 ? RemovalThreads() : threads);
-    for (const DoomedEntry& folder : plan.folders) DeleteEntry(folder, volumeForm);
+    LeafDeleter leaves(volumeForm, threads == 0 ? RemovalThreads() : threads);
+    std::vector<DoomedEntry> folders;
+    try {
+        WalkEntry(path, ChildPath(parentFinalPath, found.cFileName), found.dwFileAttributes,
+                  volumeForm, leaves, folders);
+    } catch (...) {
+        leaves.Fail(std::current_exception());
+    }
+    leaves.Finish();
+    for (const DoomedEntry& folder : folders) DeleteEntry(folder, volumeForm);
 }

@@ -320,36 +320,45 @@ TEST(RemoveTree, AMissingOrEmptyPathIsAnError) {
     testsupport::RemoveIfPresent(scratch);
 }
 
-// A file held open without delete sharing stops the removal with a sharing error, also when
-// the other files are being deleted on several threads; the error reaches the caller and the
-// tree can be removed once the file is closed.
-TEST(RemoveTree, AFileInUseStopsTheRemoval) {
+// A file, or a folder, held open without delete sharing stops the removal with a sharing
+// error, also while the other files are being deleted on several threads; the error reaches
+// the caller and the tree can be removed once the entry is closed.
+TEST(RemoveTree, AnEntryInUseStopsTheRemoval) {
+    constexpr DWORD kNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
     struct Case {
+        const char* held;  // under the tree
+        DWORD sharing;     // 0: not even listed, so the walk stops there
         int otherFiles;
         unsigned threads;
     };
-    const Case cases[] = {{1, 0}, {400, 0}, {400, 1}, {400, 4}};
+    const Case cases[] = {{"sub\\in-use.txt", kNoDelete, 1, 0},   {"sub\\in-use.txt", kNoDelete, 400, 0},
+                          {"sub\\in-use.txt", kNoDelete, 400, 1}, {"sub\\in-use.txt", kNoDelete, 400, 4},
+                          {"sub", kNoDelete, 400, 0},              {"sub", 0, 400, 0},
+                          {"sub", 0, 400, 1}};
     const std::string scratch = testsupport::NewScratchFolder("removetree");
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.otherFiles) + " other files, threads " + std::to_string(c.threads));
+        SCOPED_TRACE(std::string(c.held) + ", sharing " + std::to_string(c.sharing) + ", " +
+                     std::to_string(c.otherFiles) +
+                     " other files, threads " + std::to_string(c.threads));
         const std::string top = scratch + "\\tree";
         ASSERT_NO_FATAL_FAILURE(WriteTestFile(top + "\\sub\\in-use.txt", "x"));
         for (int i = 0; i < c.otherFiles; ++i) {
             ASSERT_NO_FATAL_FAILURE(
                 WriteTestFile(top + "\\f" + std::to_string(i % 4) + "\\" + std::to_string(i) + ".txt", "x"));
         }
-        const HANDLE file = CreateFileA((top + "\\sub\\in-use.txt").c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        const std::string held = top + "\\" + c.held;
+        const HANDLE entry = CreateFileA(held.c_str(), GENERIC_READ, c.sharing, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(entry, INVALID_HANDLE_VALUE);
         try {
             RemoveTree(top, c.threads);
             ADD_FAILURE() << "no error";
         } catch (const RemoveTreeError& error) {
             EXPECT_EQ(error.Win32Error(), static_cast<unsigned long>(ERROR_SHARING_VIOLATION)) << error.what();
         }
-        EXPECT_TRUE(testsupport::PathExists(top + "\\sub\\in-use.txt"));
-        CloseHandle(file);
-        EXPECT_NO_THROW(RemoveTree(top, c.threads)) << "removable once the file is closed";
+        EXPECT_TRUE(testsupport::PathExists(held));
+        CloseHandle(entry);
+        EXPECT_NO_THROW(RemoveTree(top, c.threads)) << "removable once the entry is closed";
         EXPECT_FALSE(testsupport::PathExists(top));
         EXPECT_TRUE(testsupport::PathExists(scratch));
     }
