@@ -7,10 +7,6 @@
 //   removal_bench remove FOLDER [poco | threads N]
 //       removes one existing folder with RemoveTree (with N deleting threads, or its own count)
 //       or with Poco::File::remove, and prints the time
-//   removal_bench compare SCRATCH REPETITIONS [FILES FOLDERS BYTES]
-//       per repetition builds two trees under SCRATCH and removes one with each method, the
-//       order alternating; prints one line per removal ("removetree_ms=" or "poco_ms=") and
-//       the medians. Fails when a removal throws or leaves its folder behind.
 // Exit code 0 on success, 1 on a failure, 2 on a usage error.
 
 #include <windows.h>
@@ -18,7 +14,6 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -100,12 +95,6 @@ double TimeRemoval(const char* label, const std::string& folder, Removal removal
     return elapsed;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 TreeShape ReadShape(char** arguments, int count) {
     TreeShape shape;
     if (count >= 3) {
@@ -114,48 +103,6 @@ TreeShape ReadShape(char** arguments, int count) {
         shape.bytes = std::atoi(arguments[2]);
     }
     return shape;
-}
-
-int Compare(const std::string& scratch, int repetitions, const TreeShape& shape) {
-    if (!MakeFolder(scratch)) {
-        std::fprintf(stderr, "cannot create %s\n", scratch.c_str());
-        return 1;
-    }
-    std::vector<double> removeTreeTimes;
-    std::vector<double> pocoTimes;
-    for (int repetition = 0; repetition < repetitions; ++repetition) {
-        const std::string treeA = scratch + "\\removetree-" + std::to_string(repetition);
-        const std::string treeB = scratch + "\\poco-" + std::to_string(repetition);
-        if (!MakeTree(treeA, shape) || !MakeTree(treeB, shape)) {
-            std::fprintf(stderr, "cannot build the trees under %s\n", scratch.c_str());
-            return 1;
-        }
-        const auto runRemoveTree = [&] {
-            return TimeRemoval("RemoveTree", treeA, [](const std::string& path) { RemoveTree(path); });
-        };
-        const auto runPoco = [&] {
-            return TimeRemoval("Poco::File::remove", treeB,
-                               [](const std::string& path) { Poco::File(path).remove(true); });
-        };
-        double removeTreeMs;
-        double pocoMs;
-        if (repetition % 2 == 0) {
-            removeTreeMs = runRemoveTree();
-            pocoMs = runPoco();
-        } else {
-            pocoMs = runPoco();
-            removeTreeMs = runRemoveTree();
-        }
-        if (removeTreeMs < 0 || pocoMs < 0) return 1;
-        std::printf("removetree_ms=%.1f\npoco_ms=%.1f\n", removeTreeMs, pocoMs);
-        std::fflush(stdout);
-        removeTreeTimes.push_back(removeTreeMs);
-        pocoTimes.push_back(pocoMs);
-    }
-    std::printf("median_removetree_ms=%.1f\nmedian_poco_ms=%.1f\n", Median(removeTreeTimes),
-                Median(pocoTimes));
-    RemoveDirectoryA(scratch.c_str());
-    return 0;
 }
 
 }  // namespace
@@ -185,14 +132,8 @@ int main(int argumentCount, char** arguments) {
         std::printf("%s_ms=%.1f\n", poco ? "poco" : "removetree", ms);
         return 0;
     }
-    if (command == "compare" && (argumentCount == 4 || argumentCount == 7)) {
-        const int repetitions = std::atoi(arguments[3]);
-        if (repetitions < 1) return 2;
-        return Compare(arguments[2], repetitions, ReadShape(arguments + 4, argumentCount - 4));
-    }
     std::fprintf(stderr,
                  "usage: removal_bench make FOLDER [FILES FOLDERS BYTES]\n"
-                 "       removal_bench remove FOLDER [poco | threads N]\n"
-                 "       removal_bench compare SCRATCH REPETITIONS [FILES FOLDERS BYTES]\n");
+                 "       removal_bench remove FOLDER [poco | threads N]\n");
     return 2;
 }
