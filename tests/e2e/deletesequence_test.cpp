@@ -79,7 +79,7 @@ TEST(DeleteSequence, WithoutAClientTakesNoPauseAndTerminatesNothing) {
     const std::string record = scratch + "\\record.txt";
     testsupport::StartedProcess bystander = testsupport::StartStandInClient(
         scratch + "\\OtherApp.exe", "--title \"Vantorel Client\" --record \"" + record + "\"");
-    ASSERT_TRUE(bystander.ok());
+    ASSERT_TRUE(bystander.ok()) << "start error " << bystander.StartError();
 
     TestInstaller installer;
     const ULONGLONG start = NowMs();

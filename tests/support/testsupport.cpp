@@ -140,6 +140,7 @@ StartedProcess& StartedProcess::operator=(StartedProcess&& other) noexcept {
         EndIfRunning();
         m_process = std::move(other.m_process);
         m_id = other.m_id;
+        m_startError = other.m_startError;
     }
     return *this;
 }
@@ -158,6 +159,8 @@ StartedProcess StartedProcess::Start(const std::string& program, const std::stri
         started.m_process.reset(created.hProcess);
         CloseHandle(created.hThread);
         started.m_id = created.dwProcessId;
+    } else {
+        started.m_startError = GetLastError();
     }
     return started;
 }

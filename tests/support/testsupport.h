@@ -64,6 +64,8 @@ public:
     static StartedProcess Start(const std::string& program, const std::string& arguments,
                                 const std::string& workingFolder = std::string());
     bool ok() const { return static_cast<bool>(m_process); }
+    // The Win32 error of a start that failed (0 when it started).
+    DWORD StartError() const { return m_startError; }
     uint32_t Id() const { return m_id; }
     HANDLE Handle() const { return m_process.get(); }
     // Waits for the end; false when it is still running after timeoutMs.
@@ -78,6 +80,7 @@ private:
 
     tavrene::UniqueHandle m_process;
     uint32_t m_id = 0;
+    DWORD m_startError = 0;
 };
 
 // Starts the stand-in client from the given folder copy and waits until its windows exist.
