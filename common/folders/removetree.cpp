@@ -303,7 +303,7 @@ void RemoveTree(const std::string& utf8Path, unsigned threads) {
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW(path.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) ThrowLastError("cannot examine", path);
-    FindClose(search);
+    const tavrene::UniqueFindHandle searchOwner(search);
     const size_t separator = path.find_last_of(L"\\/");
     std::wstring parent = separator == std::wstring::npos ? L"." : path.substr(0, separator + 1);
     const tavrene::UniqueHandle parentHandle = OpenEntry(parent, FILE_READ_ATTRIBUTES, false);

@@ -18,7 +18,7 @@ using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser
 struct FindCloser {
     void operator()(HANDLE handle) const noexcept { FindClose(handle); }
 };
-// A directory search handle from FindFirstFileExW.
+// A directory search handle from FindFirstFileW or FindFirstFileExW.
 using UniqueFindHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, FindCloser>;
 
 struct RegKeyCloser {
