@@ -227,6 +227,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The exception object that failure holds, so a test can tell it arrived itself, not a copy.
+const InjectedFailure* HeldObject(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InjectedFailure& error) {
+        return &error;
+    }
+}
+
 // An installer whose root folder lookup throws the given exception (this override is no catch
 // site of its own).
 class ThrowingRootInstaller : public TestInstaller {
@@ -265,12 +274,7 @@ TEST_F(CrashLog, OneRecordPerWrappedOperationPassedInnermostFirst) {
     const std::string sourceFile = "clients/installer/src/clientinstallerwindows.cpp";
     const std::string compiledFile = CompiledSourcePath(sourceFile);
     const std::exception_ptr failure = std::make_exception_ptr(InjectedFailure("root lookup broke"));
-    const InjectedFailure* failureObject = nullptr;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const InjectedFailure& error) {
-        failureObject = &error;
-    }
+    const InjectedFailure* failureObject = HeldObject(failure);
 
     for (const WrappedCase& c : kWrappedCases) {
         ThrowingRootInstaller installer(failure);
@@ -306,12 +310,7 @@ TEST_F(CrashLog, NoRecordWhenTheFolderCannotBeMadeAndTheExceptionStillPropagates
     // A plain file where the folder should be.
     ASSERT_TRUE(testsupport::WriteFileBytes(m_setAside.Path(), "in the way"));
     const std::exception_ptr failure = std::make_exception_ptr(InjectedFailure("unrecorded"));
-    const InjectedFailure* failureObject = nullptr;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const InjectedFailure& error) {
-        failureObject = &error;
-    }
+    const InjectedFailure* failureObject = HeldObject(failure);
 
     for (const WrappedCase& c : kWrappedCases) {
         ThrowingRootInstaller installer(failure);
