@@ -1,23 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds POCO (cached) and both targets:
-#   build/i686    the shipped 32-bit uninstall.exe
-#   build/x86_64  the 64-bit build with the tests and test programs (run under Wine here)
+#   build/i686    the shipped 32-bit uninstall.exe, with the tests and test programs
+#   build/x86_64  the same for 64 bits
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
+# Both trees hold the tests and test programs; each knows where the other's programs are,
+# for the tests that mix bitness.
 for target in i686 x86_64; do
   echo "== POCO Foundation for $target"
   poco=$("$root/scripts/build-poco.sh" "$target" | tail -n 1)
-  extra=()
-  if [ "$target" = i686 ]; then
-    extra=(-DVANTOREL_BUILD_TESTS=OFF)
-  else
-    extra=(-DVANTOREL_BUILD_TESTS=ON -DSHIPPED_UNINSTALLER="$root/build/i686/uninstall.exe")
-  fi
+  peer=x86_64
+  [ "$target" = x86_64 ] && peer=i686
   echo "== building $target"
   cmake -S "$root" -B "$root/build/$target" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$target.cmake" \
-    -DCMAKE_BUILD_TYPE=MinSizeRel -DPOCO_PREFIX="$poco" "${extra[@]}" >/dev/null
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DPOCO_PREFIX="$poco" -DVANTOREL_BUILD_TESTS=ON \
+    -DPEER_TEST_PROGRAMS="$root/build/$peer/tests" >/dev/null
   cmake --build "$root/build/$target"
 done

@@ -1,13 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test under Wine in a scratch prefix with its own Xvfb.
+# Builds both architectures and runs every test of both on the 32-bit bench: a 64-bit Wine
+# with WoW64, in a scratch prefix with its own Xvfb (scripts/wow64/run.sh chooses the way).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
-
-source "$root/scripts/wine-env.sh"
-trap wine_env_stop EXIT
-echo "== preparing a scratch Wine prefix"
-wine_env_start
-echo "== running the tests"
-cd "$root/build/x86_64"
-ctest --output-on-failure "$@"
+cd "$root"
+exec bash "$root/scripts/wow64/run.sh" bash "$root/scripts/run-tests.sh" "$@"

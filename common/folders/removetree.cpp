@@ -1,8 +1,10 @@
 #include "removetree.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -17,6 +19,8 @@
 namespace {
 
 constexpr int kDirectoryRemoveAttempts = 8;
+// The longest path the system can name, with its terminating NUL.
+constexpr size_t kLongestPath = 32768;
 constexpr DWORD kFirstRetryPauseMs = 10;
 // Deleting threads: one per core, at least four (a delete mostly waits), at most eight.
 constexpr unsigned kMinRemovalThreads = 4;
@@ -57,6 +61,29 @@ tavrene::UniqueHandle OpenEntry(const std::wstring& path, DWORD access, bool sto
     return tavrene::UniqueHandle(handle);
 }
 
+// The DOS path of what the handle really names, from the object's own name, which Wine gives
+// as "\\??\\" and the DOS path; throws when the name is of another form or cannot be read.
+std::wstring ObjectNamePath(HANDLE handle, const std::wstring& path) {
+    using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    constexpr int kObjectNameInformation = 1;
+    static const auto queryObject = reinterpret_cast<QueryObject>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    if (queryObject == nullptr) ThrowError("cannot resolve", path, ERROR_MORE_DATA);
+    std::vector<unsigned char> buffer(sizeof(UNICODE_STRING) + kLongestPath * sizeof(wchar_t));
+    ULONG returned = 0;
+    if (queryObject(handle, kObjectNameInformation, buffer.data(),
+                    static_cast<ULONG>(buffer.size()), &returned) != 0) {
+        ThrowError("cannot resolve", path, ERROR_MORE_DATA);
+    }
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+    const std::wstring objectName(name->Buffer, name->Length / sizeof(wchar_t));
+    static const std::wstring kDosDevicesPrefix = L"\\??\\";
+    if (objectName.compare(0, kDosDevicesPrefix.size(), kDosDevicesPrefix) != 0) {
+        ThrowError("cannot resolve", path, ERROR_MORE_DATA);
+    }
+    return L"\\\\?\\" + objectName.substr(kDosDevicesPrefix.size());
+}
+
 // The full path of what the handle really names, with the volume in the given form
 // (VOLUME_NAME_DOS or VOLUME_NAME_NT); throws when the system cannot tell. Under Wine the DOS
 // form is the cheapest way to ask: the NT form and the file's own name (FileNameInfo, which
@@ -67,27 +94,61 @@ std::wstring FinalPath(HANDLE handle, const std::wstring& path, DWORD volumeForm
         const DWORD length = GetFinalPathNameByHandleW(handle, &buffer[0],
                                                        static_cast<DWORD>(buffer.size()),
                                                        FILE_NAME_NORMALIZED | volumeForm);
-        if (length == 0) ThrowLastError("cannot resolve", path);
-        if (length < buffer.size()) {
+        if (length > 0 && length < buffer.size()) {
             buffer.resize(length);
             return buffer;
         }
-        buffer.resize(length);
+        if (length > 0) {
+            buffer.resize(length);
+        } else if (GetLastError() == ERROR_MORE_DATA && volumeForm == VOLUME_NAME_DOS) {
+            // Wine names no final path longer than MAX_PATH, whatever the buffer.
+            return ObjectNamePath(handle, path);
+        } else {
+            ThrowLastError("cannot resolve", path);
+        }
     }
 }
 
-// Marks the opened entry for deletion when its last handle closes. Deleted files can
-// linger until their last handle closes, so a folder that was just emptied may still
-// refuse for a moment.
-void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder) {
+// FileDispositionInfoEx, which the headers name only for newer Windows versions.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Set once the system has refused the extended disposition (before Windows 10, or a file
+// system without it): every later mark then goes straight to the legacy form.
+std::atomic<bool> g_posixDeleteRefused{false};
+
+bool RefusesInformationClass(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Marks the opened entry for deletion. POSIX semantics remove the name at once, even while
+// another program (a virus scanner) still holds the file open; the legacy delete-on-close
+// mark leaves the name until the last handle closes, and its folder cannot go before that.
+bool SetDeleteDisposition(HANDLE entry) {
+    if (!g_posixDeleteRefused.load(std::memory_order_relaxed)) {
+        FILE_DISPOSITION_INFO_EX posixDisposition = {};
+        posixDisposition.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+        if (SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
+                                       sizeof(posixDisposition))) {
+            return true;
+        }
+        if (RefusesInformationClass(GetLastError())) {
+            g_posixDeleteRefused.store(true, std::memory_order_relaxed);
+        }
+    }
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
+                                      sizeof(disposition)) != FALSE;
+}
+
+// Marks the opened entry for deletion, retrying a folder that is not empty yet: deleted files
+// can linger until their last handle closes, so a folder that was just emptied may still
+// refuse for a moment.
+void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder) {
     DWORD pause = kFirstRetryPauseMs;
     for (int attempt = 1;; ++attempt) {
-        if (SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
-                                       sizeof(disposition))) {
-            return;
-        }
+        if (SetDeleteDisposition(entry)) return;
         if (!isFolder || GetLastError() != ERROR_DIR_NOT_EMPTY ||
             attempt == kDirectoryRemoveAttempts) {
             ThrowLastError(isFolder ? "cannot remove folder" : "cannot delete file", path);
@@ -149,12 +210,27 @@ struct DoomedEntry {
 };
 
 // Opens the entry with delete access, checks it and marks it; the mark takes effect as the
-// handle closes.
+// handle closes. A folder is checked to be gone then: a platform that tests for contents
+// only as the handle closes (Wine) keeps a folder that still holds a lingering name without
+// a word, so it is marked again after a pause, and its removal fails if it stays.
 void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm) {
-    const tavrene::UniqueHandle handle =
-        OpenVerifiedEntry(entry.path, entry.expectedFinalPath,
-                          DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, volumeForm);
-    MarkForDeletion(handle.get(), entry.path, entry.isFolder);
+    DWORD pause = kFirstRetryPauseMs;
+    for (int attempt = 1;; ++attempt) {
+        {
+            const tavrene::UniqueHandle handle =
+                OpenVerifiedEntry(entry.path, entry.expectedFinalPath,
+                                  DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, volumeForm);
+            MarkForDeletion(handle.get(), entry.path, entry.isFolder);
+        }
+        if (!entry.isFolder || GetFileAttributesW(entry.path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return;
+        }
+        if (attempt == kDirectoryRemoveAttempts) {
+            ThrowError("cannot remove folder", entry.path, ERROR_DIR_NOT_EMPTY);
+        }
+        Sleep(pause);
+        pause *= 2;
+    }
 }
 
 // Deletes files and links on several threads while the walk is still finding them: each is
@@ -291,13 +367,47 @@ unsigned RemovalThreads() {
     return std::max(kMinRemovalThreads, std::min(cores, kMaxRemovalThreads));
 }
 
+// The absolute form of path that opens entries of any length: "\\?\C:\..." or
+// "\\?\UNC\server\share\...", without trailing separators. Throws when the path cannot be
+// made absolute.
+std::wstring LongPathForm(const std::wstring& path) {
+    static const std::wstring kLongPrefix = L"\\\\?\\";
+    std::wstring full;
+    if (path.compare(0, kLongPrefix.size(), kLongPrefix) == 0) {
+        full = path;
+    } else {
+        std::wstring buffer(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()),
+                                                  &buffer[0], nullptr);
+            if (length == 0) ThrowLastError("cannot make the path absolute", path);
+            if (length < buffer.size()) {
+                buffer.resize(length);
+                break;
+            }
+            buffer.resize(length);
+        }
+        if (buffer.compare(0, 2, L"\\\\") == 0) {
+            full = kLongPrefix + L"UNC\\" + buffer.substr(2);
+        } else {
+            full = kLongPrefix + buffer;
+        }
+    }
+    // A drive's root keeps its separator: it names the root, never the drive's current folder.
+    while (full.size() > 1 && (full.back() == L'\\' || full.back() == L'/') &&
+           full[full.size() - 2] != L':') {
+        full.pop_back();
+    }
+    return full;
+}
+
 }  // namespace
 
 void RemoveTree(const std::string& utf8Path, unsigned threads) {
-    std::wstring path;
-    Utf8ToUtf16(utf8Path, path, false);
-    while (path.size() > 1 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
-    if (path.empty()) throw RemoveTreeError("cannot remove an empty path", ERROR_INVALID_NAME);
+    std::wstring givenPath;
+    Utf8ToUtf16(utf8Path, givenPath, false);
+    if (givenPath.empty()) throw RemoveTreeError("cannot remove an empty path", ERROR_INVALID_NAME);
+    const std::wstring path = LongPathForm(givenPath);
 
     // The entry's own name as stored, and the folder that holds it resolved through any links.
     WIN32_FIND_DATAW found;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr DWORD kSnapshotCapacity = 1024;
 constexpr DWORD kImageNameCapacity = 260;
+constexpr DWORD kImagePathCapacity = 1024;
 constexpr DWORD kInputIdleTimeoutMs = 10000;
 
 struct ProcessSnapshot {
@@ -30,8 +31,10 @@ bool TakeSnapshot(ProcessSnapshot& snapshot) {
     return true;
 }
 
-// Opens a process with the given rights and reads its image name; false when either fails.
-bool ReadImageName(DWORD processId, DWORD access, std::wstring& imageName) {
+// The base name of the process's main module, read with the given rights; false when the
+// process cannot be opened or the name cannot be read (a 32-bit caller cannot read a 64-bit
+// process's modules).
+bool ReadModuleBaseName(DWORD processId, DWORD access, std::wstring& imageName) {
     const UniqueHandle process(OpenProcess(access, FALSE, processId));
     if (!process) return false;
     wchar_t buffer[kImageNameCapacity];
@@ -39,6 +42,31 @@ bool ReadImageName(DWORD processId, DWORD access, std::wstring& imageName) {
     if (length == 0) return false;
     imageName.assign(buffer, length);
     return true;
+}
+
+// The file name of the process's image, read with limited query rights (plus extraRights),
+// which any bitness can read; false when the process cannot be opened or asked.
+bool ReadImageFileName(DWORD processId, DWORD extraRights, std::wstring& imageName) {
+    const UniqueHandle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | extraRights, FALSE, processId));
+    if (!process) return false;
+    wchar_t buffer[kImagePathCapacity];
+    DWORD length = kImagePathCapacity;
+    if (!QueryFullProcessImageNameW(process.get(), 0, buffer, &length) || length == 0) {
+        return false;
+    }
+    const std::wstring path(buffer, length);
+    imageName = path.substr(path.find_last_of(L"\\/") + 1);
+    return !imageName.empty();
+}
+
+// The process's image name: its main module's base name, or, when that cannot be read, the
+// file name of its image. extraRights are asked for on top of the query rights, so a process
+// that refuses them is not named at all.
+bool ReadImageName(DWORD processId, DWORD extraRights, std::wstring& imageName) {
+    return ReadModuleBaseName(processId, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | extraRights,
+                              imageName) ||
+           ReadImageFileName(processId, extraRights, imageName);
 }
 
 std::string UpperCase(std::string text) {
@@ -155,8 +183,7 @@ int32_t ProcessControl::TerminateProcessesByName(const std::string& imageName) {
     if (!TakeSnapshot(snapshot)) return kProcessFailure;
     for (DWORD i = 0; i < snapshot.count; ++i) {
         std::wstring name;
-        if (ReadImageName(snapshot.ids[i],
-                          PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, name) &&
+        if (ReadImageName(snapshot.ids[i], PROCESS_TERMINATE, name) &&
             ImageNameMatches(name, imageName)) {
             TerminateProcessById(snapshot.ids[i]);
         }
@@ -182,7 +209,7 @@ int32_t ProcessControl::FindProcessByName(const std::string& imageName, uint32_t
     if (!TakeSnapshot(snapshot)) return kProcessFailure;
     for (DWORD i = 0; i < snapshot.count; ++i) {
         std::wstring name;
-        if (ReadImageName(snapshot.ids[i], PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, name) &&
+        if (ReadImageName(snapshot.ids[i], 0, name) &&
             ImageNameMatches(name, imageName)) {
             *processId = snapshot.ids[i];
         }

@@ -306,6 +306,90 @@ TEST_F(CrashLog, OneRecordPerWrappedOperationPassedInnermostFirst) {
     }
 }
 
+// An exception of the quit broadcast's window callback leaves the callback's record and the
+// sequence's, in that order, and arrives at the caller itself: it never unwinds through
+// EnumWindows, which a 32-bit build cannot cross (the process would end in std::terminate).
+int g_callbackCalls = 0;
+std::exception_ptr g_callbackFailure;
+
+BOOL CALLBACK ThrowingQuitCallback(HWND, LPARAM) {
+    TAV_LOGGED_BODY_BEGIN
+    ++g_callbackCalls;
+    std::rethrow_exception(g_callbackFailure);
+    TAV_LOGGED_BODY_END("SendQuitToClients")
+}
+
+class ThrowingBroadcastInstaller : public TestInstaller {
+protected:
+    WNDENUMPROC QuitBroadcastCallback() override { return ThrowingQuitCallback; }
+};
+
+TEST_F(CrashLog, ExceptionOfTheWindowCallbackIsLoggedThereAndInTheSequenceAndArrives) {
+    // Two windows of its own, so there is a second window the enumeration must not reach.
+    const HWND windows[] = {
+        CreateWindowExA(0, "STATIC", "first", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr),
+        CreateWindowExA(0, "STATIC", "second", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr)};
+    ASSERT_NE(windows[0], nullptr);
+    ASSERT_NE(windows[1], nullptr);
+    g_callbackFailure = std::make_exception_ptr(InjectedFailure("window callback broke"));
+    g_callbackCalls = 0;
+    const InjectedFailure* failureObject = HeldObject(g_callbackFailure);
+
+    const std::string before = testsupport::ReadCrashLog();
+    const std::time_t start = std::time(nullptr);
+    bool arrived = false;
+    try {
+        ThrowingBroadcastInstaller installer;
+        installer.OSDeletePrevInstall();
+    } catch (const InjectedFailure& error) {
+        arrived = true;
+        EXPECT_EQ(&error, failureObject);
+    }
+    const std::time_t end = std::time(nullptr);
+    for (HWND window : windows) DestroyWindow(window);
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(g_callbackCalls, 1) << "the enumeration stops at the first exception";
+
+    const std::vector<std::string> records = testsupport::NewCrashLogRecords(before);
+    ASSERT_EQ(records.size(), 2u);
+    const std::string sequenceFile = "clients/installer/src/clientinstallerwindows.cpp";
+    ExpectRecord(records[0], TimesBetween(start, end), "std::runtime_error",
+                 "window callback broke", __FILE__,
+                 CatchSiteLine(kThisFileTail, "SendQuitToClients"), GetCurrentThreadId());
+    ExpectRecord(records[1], TimesBetween(start, end), "std::runtime_error",
+                 "window callback broke", CompiledSourcePath(sequenceFile),
+                 CatchSiteLine(sequenceFile, "ClientInstaller::OSDeletePrevInstall"),
+                 GetCurrentThreadId());
+}
+
+// --- The record's time ------------------------------------------------------------------
+
+TEST(CrashLogTime, DatesPast2038AreWrittenAndUnconvertibleTimesGiveAnEmptyField) {
+    struct Case {
+        int64_t when;
+        const char* datePrefix;  // "" for a time the system cannot convert
+    };
+    // Noon UTC, so that the local date is the same in every time zone.
+    const Case cases[] = {
+        {INT64_C(1700000000) - 1700000000 % 86400 + 43200, "11/14/23 "},
+        {INT64_C(2147483647) - 2147483647 % 86400 + 43200, "01/19/38 "},
+        {INT64_C(2208988800) + 43200, "01/01/40 "},
+        {INT64_C(4116787200) + 43200, "06/16/00 "},
+        {-1, ""},
+        {INT64_C(100000000000000), ""},
+    };
+    static const std::regex timeForm("^\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d$");
+    for (const Case& c : cases) {
+        const std::string text = CrashLogTime(c.when);
+        if (*c.datePrefix == '\0') {
+            EXPECT_EQ(text, "") << c.when;
+        } else {
+            EXPECT_TRUE(std::regex_match(text, timeForm)) << c.when << ": " << text;
+            EXPECT_EQ(text.substr(0, 9), c.datePrefix) << c.when;
+        }
+    }
+}
+
 TEST_F(CrashLog, NoRecordWhenTheFolderCannotBeMadeAndTheExceptionStillPropagates) {
     // A plain file where the folder should be.
     ASSERT_TRUE(testsupport::WriteFileBytes(m_setAside.Path(), "in the way"));

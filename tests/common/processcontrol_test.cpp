@@ -200,6 +200,29 @@ TEST_F(ProcessControlTest, TwoClientsAreFoundLastInSnapshotOrderAndBothTerminate
     EXPECT_EQ(id, 0u);
 }
 
+// A 32-bit caller cannot read a 64-bit process's module names; its image name still names it.
+TEST_F(ProcessControlTest, ClientOfTheOtherBitnessIsFoundAndTerminated) {
+    const std::string peerClient = testsupport::PeerProgramPath("VantorelClient.exe");
+    ASSERT_FALSE(peerClient.empty()) << "VANTOREL_PEER_PROGRAMS is not set";
+    testsupport::StartedProcess client = testsupport::StartStandInClient(peerClient, "");
+    ASSERT_TRUE(client.ok()) << peerClient << ": error " << client.StartError();
+    BOOL clientIsWow64 = FALSE;
+    IsWow64Process(client.Handle(), &clientIsWow64);
+    EXPECT_EQ(clientIsWow64 != FALSE, testsupport::kPeerBits == 32) << "the client's bitness";
+
+    for (const char* name : {"VantorelClient", "VANTORELCLIENT.exe"}) {
+        uint32_t id = kUntouched;
+        EXPECT_EQ(m_processes.FindProcessByName(name, &id), 0) << name;
+        EXPECT_EQ(id, client.Id()) << name;
+    }
+    EXPECT_EQ(m_processes.TerminateProcessesByName(kClientImage), 0);
+    ASSERT_TRUE(client.WaitForExit(5000));
+    EXPECT_EQ(client.ExitCode(), 1u);
+    uint32_t id = kUntouched;
+    EXPECT_EQ(m_processes.FindProcessByName(kClientImage, &id), 0);
+    EXPECT_EQ(id, 0u);
+}
+
 TEST_F(ProcessControlTest, OtherImageNamesAreLeftRunning) {
     testsupport::StartedProcess console =
         testsupport::StartedProcess::Start(ConsolePath(), "0 10000");

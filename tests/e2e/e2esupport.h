@@ -113,10 +113,17 @@ public:
     Install(const Install&) = delete;
     Install& operator=(const Install&) = delete;
 
-    // The base folder with the built uninstall.exe, the stand-in client and some data.
-    void LayOutBaseFolder() {
+    // The base folder with the built uninstall.exe, a stand-in client (this build's, or the
+    // one at clientSource) and some data.
+    void LayOutBaseFolder(const std::string& clientSource = std::string()) {
         CopyProgram("uninstall.exe", BaseFolder() + "\\uninstall.exe");
-        CopyProgram("VantorelClient.exe", BaseFolder() + "\\VantorelClient.exe");
+        if (clientSource.empty()) {
+            CopyProgram("VantorelClient.exe", BaseFolder() + "\\VantorelClient.exe");
+        } else {
+            const std::string client = testsupport::ReadFileBytes(clientSource);
+            ASSERT_FALSE(client.empty()) << "no stand-in client at " << clientSource;
+            WriteFile(BaseFolder() + "\\VantorelClient.exe", client);
+        }
         WriteFile(BaseFolder() + "\\logo.ico", "icon");
         WriteFile(BaseFolder() + "\\data\\settings.ini", "[client]\r\nport=7000\r\n");
         WriteFile(BaseFolder() + "\\data\\cache\\deep\\blob.bin", std::string(5000, 'b'));
@@ -141,8 +148,8 @@ public:
         SetString(HKEY_CURRENT_USER, std::string(kSchemeKey) + "\\shell\\open\\command", "",
                   "\"" + BaseFolder() + "\\VantorelClient.exe\" %1");
     }
-    void LayOutAll() {
-        LayOutBaseFolder();
+    void LayOutAll(const std::string& clientSource = std::string()) {
+        LayOutBaseFolder(clientSource);
         LayOutV2Folder();
         LayOutLinks();
         LayOutRegistrations();
@@ -214,11 +221,17 @@ inline bool WaitUntilNoProcess(const char* imageName, DWORD timeoutMs) {
     return true;
 }
 
-// The command line and current folder of another (64-bit) process, read from its process
-// parameters; false when they cannot be read.
+// The command line and current folder of another process of this build's bitness, read from
+// its process parameters; false when they cannot be read.
 inline bool ReadProcessStartText(uint32_t processId, std::wstring& commandLine,
                                  std::wstring& currentFolder) {
+    // PEB.ProcessParameters, and in the parameters the current folder's DOS path and the
+    // command line, for this bitness.
 #ifdef _WIN64
+    constexpr size_t kParametersOffset = 0x20, kCurrentFolderOffset = 0x38, kCommandLineOffset = 0x70;
+#else
+    constexpr size_t kParametersOffset = 0x10, kCurrentFolderOffset = 0x24, kCommandLineOffset = 0x40;
+#endif
     using QueryProcess = NTSTATUS(WINAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
     const auto query = reinterpret_cast<QueryProcess>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
@@ -229,11 +242,10 @@ inline bool ReadProcessStartText(uint32_t processId, std::wstring& commandLine,
     if (query(process.get(), ProcessBasicInformation, &basic, sizeof(basic), nullptr) != 0) {
         return false;
     }
-    // 64-bit layout: PEB.ProcessParameters at 0x20; in the parameters the current folder's
-    // DOS path at 0x38 and the command line at 0x70.
     ULONG_PTR parameters = 0;
     SIZE_T read = 0;
-    if (!ReadProcessMemory(process.get(), reinterpret_cast<const char*>(basic.PebBaseAddress) + 0x20,
+    if (!ReadProcessMemory(process.get(),
+                           reinterpret_cast<const char*>(basic.PebBaseAddress) + kParametersOffset,
                            &parameters, sizeof(parameters), &read)) {
         return false;
     }
@@ -247,13 +259,8 @@ inline bool ReadProcessStartText(uint32_t processId, std::wstring& commandLine,
         return remote.Length == 0 ||
                ReadProcessMemory(process.get(), remote.Buffer, &text[0], remote.Length, &read);
     };
-    return readText(parameters + 0x70, commandLine) && readText(parameters + 0x38, currentFolder);
-#else
-    (void)processId;
-    (void)commandLine;
-    (void)currentFolder;
-    return false;
-#endif
+    return readText(parameters + kCommandLineOffset, commandLine) &&
+           readText(parameters + kCurrentFolderOffset, currentFolder);
 }
 
 inline std::wstring Wide(const std::string& ansi) {

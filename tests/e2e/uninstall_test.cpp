@@ -90,19 +90,42 @@ private:
     }
 };
 
-TEST(Uninstall, FromTheEntryCommandRemovesTheClientAndNothingElse) {
+// The client the uninstall finds running: a build of either bitness, which quits when asked
+// or has to be terminated.
+struct RunningClient {
+    const char* name;
+    bool peerBuild;    // the other architecture's stand-in (64-bit beside a 32-bit uninstaller)
+    bool ignoresQuit;  // ignores WM_QUIT, so it is terminated (exit code 1)
+};
+
+class UninstallWithClient : public ::testing::TestWithParam<RunningClient> {};
+
+TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
+    const RunningClient& running = GetParam();
+    const std::string clientSource =
+        running.peerBuild ? testsupport::PeerProgramPath("VantorelClient.exe") : std::string();
+    if (running.peerBuild) {
+        ASSERT_FALSE(clientSource.empty()) << "VANTOREL_PEER_PROGRAMS is not set";
+    }
     e2e::Install install;
-    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll(clientSource));
     Neighbours neighbours;
     testsupport::RemoveIfPresent(e2e::TempCopyPath());
     const std::string scratch = testsupport::NewScratchFolder("uninstall");
     const std::string record = scratch + "\\client.txt";
 
     testsupport::StartedProcess client = testsupport::StartedProcess::Start(
-        BaseFolder() + "\\VantorelClient.exe", "--exit-code 7 --record \"" + record + "\"",
+        BaseFolder() + "\\VantorelClient.exe",
+        std::string(running.ignoresQuit ? "--ignore-quit " : "") + "--exit-code 7 --record \"" +
+            record + "\"",
         BaseFolder());
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.WaitUntilIdle());
+    BOOL clientIsWow64 = FALSE;
+    IsWow64Process(client.Handle(), &clientIsWow64);
+    BOOL selfIsWow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &selfIsWow64);
+    EXPECT_EQ(clientIsWow64 != selfIsWow64, running.peerBuild) << "the client's bitness";
 
     e2e::Snapshot expected = neighbours.Take();
     for (const std::string& removed :
@@ -126,10 +149,15 @@ TEST(Uninstall, FromTheEntryCommandRemovesTheClientAndNothingElse) {
     EXPECT_EQ(copyExitCode, 1u);
     EXPECT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 5000));
 
-    // The client was asked to quit and did so itself.
-    ASSERT_TRUE(client.WaitForExit(0));
-    EXPECT_EQ(client.ExitCode(), 7u);
-    EXPECT_EQ(e2e::ReadRecord(record), "started\nWM_QUIT\nexit quit\n");
+    // The client was asked to quit, and quit itself or was terminated.
+    ASSERT_TRUE(client.WaitForExit(0)) << "the client is still running";
+    if (running.ignoresQuit) {
+        EXPECT_EQ(client.ExitCode(), 1u) << "terminated";
+        EXPECT_EQ(e2e::ReadRecord(record), "started\nWM_QUIT\n");
+    } else {
+        EXPECT_EQ(client.ExitCode(), 7u);
+        EXPECT_EQ(e2e::ReadRecord(record), "started\nWM_QUIT\nexit quit\n");
+    }
 
     EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(false));
     EXPECT_EQ(testsupport::ReadFileBytes(e2e::TempCopyPath()),
@@ -140,6 +168,14 @@ TEST(Uninstall, FromTheEntryCommandRemovesTheClientAndNothingElse) {
     testsupport::RemoveIfPresent(e2e::TempCopyPath());
     testsupport::RemoveIfPresent(scratch);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, UninstallWithClient,
+    ::testing::Values(RunningClient{"SameBitnessQuits", false, false},
+                      RunningClient{"SameBitnessIgnoresQuit", false, true},
+                      RunningClient{"OtherBitnessQuits", true, false},
+                      RunningClient{"OtherBitnessIgnoresQuit", true, true}),
+    [](const ::testing::TestParamInfo<RunningClient>& info) { return std::string(info.param.name); });
 
 // A second run started by hand from the install folder pauses, asks the client to quit and
 // removes what it can; its own program file and working folder keep the base folder, so the

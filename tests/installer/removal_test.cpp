@@ -5,6 +5,9 @@
 
 #include <shlobj.h>
 
+#include <iostream>
+#include <thread>
+
 #include "folders/removetree.h"
 #include "testsupport.h"
 
@@ -301,6 +304,120 @@ TEST(RemoveTree, RemovesTheWholeTreeAndNothingBesideIt) {
     ASSERT_TRUE(WriteWide(file));
     EXPECT_NO_THROW(RemoveTree(Utf8(file)));
     EXPECT_FALSE(WideExists(file));
+    testsupport::RemoveIfPresent(scratch);
+}
+
+// What RemoveTree threw, or "" when it removed the tree.
+std::string RemovalError(const std::string& path, unsigned threads = 0) {
+    try {
+        RemoveTree(path, threads);
+        return std::string();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+// Windows opens no plain path of 260 characters or more, so the removal works on the "\\?\"
+// form of its folder: a tree deeper than that is removed, given as a plain, a relative or an
+// already long path, and its errors name entries in that form.
+TEST(RemoveTree, TreesDeeperThanThePlainPathLimitAreRemovedThroughTheLongForm) {
+    const std::string scratch = testsupport::NewScratchFolder("removetree");
+    const std::wstring parent(scratch.begin(), scratch.end());
+    const std::wstring longParent = L"\\\\?\\" + parent;
+    const std::wstring level(60, L'l');
+    const auto layOut = [&]() {
+        std::wstring folder = longParent + L"\\deep";
+        CreateDirectoryW(folder.c_str(), nullptr);
+        for (int depth = 0; depth < 6; ++depth) {
+            folder += L"\\" + level + std::to_wstring(depth);
+            CreateDirectoryW(folder.c_str(), nullptr);
+            WriteWide(folder + L"\\file.txt");
+        }
+        EXPECT_GT(folder.size(), 400u);
+        return folder;
+    };
+    char previousFolder[MAX_PATH] = {};
+    GetCurrentDirectoryA(MAX_PATH, previousFolder);
+    SetCurrentDirectoryA(scratch.c_str());
+    for (const std::string& given :
+         {scratch + "\\deep", std::string("deep"), std::string(".\\deep\\"),
+          Utf8(longParent + L"\\deep")}) {
+        SCOPED_TRACE(given);
+        const std::wstring deepest = layOut();
+        ASSERT_TRUE(WideExists(deepest + L"\\file.txt"));
+        EXPECT_EQ(RemovalError(given), "");
+        EXPECT_FALSE(WideExists(longParent + L"\\deep"));
+        EXPECT_TRUE(WideExists(parent));
+    }
+
+    // A file in use at the bottom: the error names it in the long form.
+    const std::wstring deepest = layOut();
+    const HANDLE held = CreateFileW((deepest + L"\\file.txt").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    try {
+        RemoveTree("deep", 1);
+        ADD_FAILURE() << "no error";
+    } catch (const RemoveTreeError& error) {
+        EXPECT_EQ(error.Win32Error(), static_cast<unsigned long>(ERROR_SHARING_VIOLATION))
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find(": \\\\?\\" + Utf8(parent) + "\\deep\\"),
+                  std::string::npos)
+            << error.what();
+    }
+    CloseHandle(held);
+    EXPECT_EQ(RemovalError("deep"), "");
+    SetCurrentDirectoryA(previousFolder);
+    testsupport::RemoveIfPresent(scratch);
+}
+
+// True when the platform removes a file's name at once (POSIX semantics) while another handle
+// still holds it; Windows 10 and later do, Wine 8 refuses the request.
+bool PlatformDeletesWithPosixSemantics(const std::string& folder) {
+    const std::string path = folder + "\\probe.txt";
+    if (!testsupport::WriteFileBytes(path, "x")) return false;
+    const HANDLE file = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    FILE_DISPOSITION_INFO_EX disposition = {};
+    disposition.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+    const bool accepted = SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21),
+                                                     &disposition, sizeof(disposition)) != FALSE;
+    CloseHandle(file);
+    testsupport::RemoveIfPresent(path);
+    return accepted;
+}
+
+// A virus scanner holding a file open with delete sharing: where the platform deletes with
+// POSIX semantics the name goes at once and the folder with it, while the scanner still holds
+// the file; where it refuses them the legacy mark is used, and the folder goes as soon as the
+// scanner lets go, within the removal's retries.
+TEST(RemoveTree, AFileHeldOpenWithDeleteSharingDoesNotStopTheRemoval) {
+    const std::string scratch = testsupport::NewScratchFolder("removetree");
+    const bool posix = PlatformDeletesWithPosixSemantics(scratch);
+    std::cout << "[ NOTE     ] POSIX delete semantics " << (posix ? "accepted" : "refused") << "\n";
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const std::string top = scratch + "\\tree";
+        ASSERT_NO_FATAL_FAILURE(WriteTestFile(top + "\\sub\\scanned.txt", "x"));
+        ASSERT_NO_FATAL_FAILURE(WriteTestFile(top + "\\other.txt", "x"));
+        const HANDLE scanner = CreateFileA(
+            (top + "\\sub\\scanned.txt").c_str(), GENERIC_READ,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+        std::thread scannerLetsGo;
+        if (!posix) {
+            scannerLetsGo = std::thread([scanner] {
+                Sleep(200);
+                CloseHandle(scanner);
+            });
+        }
+        EXPECT_EQ(RemovalError(top, threads), "");
+        EXPECT_FALSE(testsupport::PathExists(top));
+        if (posix) CloseHandle(scanner);
+        else scannerLetsGo.join();
+        testsupport::RemoveIfPresent(top);
+    }
     testsupport::RemoveIfPresent(scratch);
 }
 

@@ -28,6 +28,17 @@ std::string TestProgramPath(const std::string& fileName) {
     return TestProgramFolder() + "\\" + fileName;
 }
 
+std::string PeerProgramPath(const std::string& fileName) {
+    char folder[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableA("VANTOREL_PEER_PROGRAMS", folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return std::string();
+    std::string path = std::string(folder) + "\\" + fileName;
+    for (char& character : path) {
+        if (character == '/') character = '\\';
+    }
+    return path;
+}
+
 std::string ReadFileBytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

@@ -28,6 +28,13 @@ std::string TestProgramFolder();
 // Full path of a test program built beside the test executable, e.g. "VantorelClient.exe".
 std::string TestProgramPath(const std::string& fileName);
 
+// Full path of the other architecture's build of a test program (a 64-bit one in the 32-bit
+// run and the reverse), from VANTOREL_PEER_PROGRAMS; empty when that is not set.
+std::string PeerProgramPath(const std::string& fileName);
+// The bitness of this test build, 32 or 64.
+constexpr int kOwnBits = sizeof(void*) * 8;
+constexpr int kPeerBits = kOwnBits == 32 ? 64 : 32;
+
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 // Writes (replaces) a file; false on failure.

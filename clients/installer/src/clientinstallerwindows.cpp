@@ -16,6 +16,7 @@
 #include "process/processcontrol.h"
 #include "text/textconversion.h"
 #include "win/uniquehandles.h"
+#include "win/windowenumeration.h"
 
 namespace {
 
@@ -249,7 +250,7 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
     std::string clientName;
     GetBaseExeName(clientName);
 
-    EnumWindows(SendQuitToClients, reinterpret_cast<LPARAM>(clientName.c_str()));
+    EnumTopLevelWindows(QuitBroadcastCallback(), reinterpret_cast<LPARAM>(clientName.c_str()));
 
     tavrene::ProcessControl processes;
     uint32_t clientProcessId = 0;
@@ -443,6 +444,8 @@ int32_t ClientInstaller::CreateURISchemeArea() {
 }
 
 // ---- Links and post-install tasks ----------------------------------------------------
+
+WNDENUMPROC ClientInstaller::QuitBroadcastCallback() { return SendQuitToClients; }
 
 HRESULT ClientInstaller::CreateShellLinkObject(IShellLinkW** link) {
     return CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,

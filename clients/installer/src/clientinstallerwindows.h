@@ -44,6 +44,8 @@ public:
     int32_t CreateShortcuts();
 
 protected:
+    // The window callback of the quit broadcast (SendQuitToClients).
+    virtual WNDENUMPROC QuitBroadcastCallback();
     // Creates the shell link object (CoCreateInstance).
     virtual HRESULT CreateShellLinkObject(IShellLinkW** link);
     // Asks the link object for its file-saving interface.

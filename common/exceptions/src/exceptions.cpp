@@ -9,18 +9,24 @@
 
 #include "../../folders/datafolder.h"
 
+std::string CrashLogTime(int64_t when) {
+    // The 64-bit functions: the 32-bit program's time_t ends in 2038.
+    const __time64_t seconds = when;
+    const std::tm* local = _localtime64(&seconds);
+    if (local == nullptr) return std::string();
+    char timeText[512] = {};
+    std::strftime(timeText, 511, "%c", local);
+    return timeText;
+}
+
 void WriteCrashLogLine(uint32_t thread, const char* /*functionName*/, const char* file,
                        int32_t line, const char* text, const char* kind) {
     const std::string logPath = GetDataDir("", "", "", true, false) + "/CrashLog.txt";
     FILE* log = std::fopen(logPath.c_str(), "a");
-
-    char timeText[512] = {};
-    const std::time_t now = std::time(nullptr);
-    std::strftime(timeText, 511, "%c", std::localtime(&now));
-
+    const std::string timeText = CrashLogTime(_time64(nullptr));
     if (log == nullptr) return;
-    std::fprintf(log, "%s: %s: %s, File: %s Line#:%d Thread:%u\r\n", timeText, kind, text, file,
-                 static_cast<int>(line), static_cast<unsigned>(thread));
+    std::fprintf(log, "%s: %s: %s, File: %s Line#:%d Thread:%u\r\n", timeText.c_str(), kind, text,
+                 file, static_cast<int>(line), static_cast<unsigned>(thread));
     std::fclose(log);
 }
 

@@ -2,6 +2,7 @@
 // Crash log: one record per exception that leaves a wrapped operation.
 
 #include <cstdint>
+#include <string>
 
 // Records the exception in hand; call only from inside a catch handler. Never throws on
 // a failed write: the record is then lost.
@@ -10,6 +11,10 @@ void LogException(const char* functionName, const char* file, int32_t line);
 // Appends one record to CrashLog.txt in the data folder; writes nothing when it cannot open it.
 void WriteCrashLogLine(uint32_t thread, const char* functionName, const char* file,
                        int32_t line, const char* text, const char* kind);
+
+// The record's time field: the local time of when (seconds since 1970) in the C locale's "%c"
+// form; empty when the system cannot convert it.
+std::string CrashLogTime(int64_t when);
 
 // Wraps an operation's whole body: whatever leaves it is logged at this catch site under
 // the operation's qualified name and thrown on unchanged.

@@ -1,0 +1,29 @@
+#include "windowenumeration.h"
+
+#include <exception>
+
+namespace {
+
+struct WindowEnumeration {
+    WNDENUMPROC callback;
+    LPARAM argument;
+    std::exception_ptr failure;
+};
+
+BOOL CALLBACK CallCatchingFailure(HWND window, LPARAM enumerationAddress) {
+    WindowEnumeration& enumeration = *reinterpret_cast<WindowEnumeration*>(enumerationAddress);
+    try {
+        return enumeration.callback(window, enumeration.argument);
+    } catch (...) {
+        enumeration.failure = std::current_exception();
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+void EnumTopLevelWindows(WNDENUMPROC callback, LPARAM argument) {
+    WindowEnumeration enumeration{callback, argument, nullptr};
+    EnumWindows(CallCatchingFailure, reinterpret_cast<LPARAM>(&enumeration));
+    if (enumeration.failure) std::rethrow_exception(enumeration.failure);
+}

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs a command on the 32-bit test bench: a 64-bit Wine with WoW64 (Debian's wine64 and
+# wine32), as 64-bit Windows runs the shipped 32-bit program. The clone is seen at the same
+# path inside, the current folder is kept, and the command's exit status is returned.
+#   chroot  the kernel runs 32-bit code: the bench's root file system (setup-root.sh) in a
+#           private mount namespace
+#   vm      it does not: the same root file system booted under qemu with software
+#           emulation (vm.sh)
+# VANTOREL_WOW64_WAY=chroot|vm forces a way; otherwise the kernel decides. When neither way
+# works this fails loudly: nothing is skipped.
+# Usage: run.sh COMMAND [ARGS...]   (run as root; the current folder must be in the clone)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+clone=$(cd "$here/../.." && pwd)
+[ $# -ge 1 ] || { echo "usage: run.sh COMMAND [ARGS...]" >&2; exit 2; }
+case $PWD/ in "$clone"/*) ;; *) echo "wow64 bench: run from inside $clone" >&2; exit 2 ;; esac
+
+way=${VANTOREL_WOW64_WAY:-}
+ia32=$(bash "$here/check-ia32.sh") && ia32_ok=1 || ia32_ok=0
+if [ -z "$way" ]; then
+  if [ "$ia32_ok" = 1 ]; then way=chroot; else way=vm; fi
+  echo "wow64 bench: $ia32, so the $way way" >&2
+else
+  echo "wow64 bench: the $way way, as VANTOREL_WOW64_WAY asks ($ia32)" >&2
+fi
+
+root=$(bash "$here/setup-root.sh" | tail -n 1)
+[ -f "$root/.complete" ] || { echo "wow64 bench: no root file system" >&2; exit 1; }
+
+# What passes into the bench from this environment.
+passed=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-8
+        VANTOREL_WOW64_WAY_TAKEN="$way")
+for name in CI VANTOREL_KEEP_PREFIX WINE_ENV_KEEP; do
+  [ -n "${!name:-}" ] && passed+=("$name=${!name}")
+done
+
+case $way in
+chroot)
+  [ "$ia32_ok" = 1 ] || { echo "wow64 bench: the chroot way needs a kernel that runs 32-bit code" >&2; exit 1; }
+  exec unshare -m --propagation private bash -s -- "$root" "$clone" "$PWD" "${passed[@]}" -- "$@" <<'EOS'
+set -e
+root=$1 clone=$2 folder=$3; shift 3
+env=()
+while [ "$1" != -- ]; do env+=("$1"); shift; done
+shift
+mount -t proc proc "$root/proc"
+mount --bind /dev "$root/dev"
+mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts" 2>/dev/null || true
+mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+mkdir -p "$root$clone"
+mount --bind "$clone" "$root$clone"
+exec chroot "$root" /usr/bin/env -i "${env[@]}" /bin/bash -c 'cd "$0" && exec "$@"' "$folder" "$@"
+EOS
+  ;;
+vm)
+  exec bash "$here/vm.sh" "$root" "$clone" "$PWD" "${passed[@]}" -- "$@"
+  ;;
+*)
+  echo "wow64 bench: unknown way '$way' (chroot or vm)" >&2
+  exit 2
+  ;;
+esac
