@@ -12,19 +12,19 @@ wine_env_start() {
   export WINEARCH=win64
   mkdir -p "$HOME"
 
-  local display=99
-  while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
-    display=$((display + 1))
-  done
-  Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$WINE_ENV_ROOT/xvfb.log" 2>&1 &
+  # Xvfb picks a free display itself: display numbers are shared with every other X server on
+  # the machine (abstract sockets), also those of other mount namespaces.
+  local display_file="$WINE_ENV_ROOT/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" \
+    >"$WINE_ENV_ROOT/xvfb.log" 2>&1 &
   WINE_ENV_XVFB_PID=$!
-  export DISPLAY=":$display"
   local waited=0
-  until xdpyinfo >/dev/null 2>&1; do
+  until [ -s "$display_file" ] && DISPLAY=":$(tr -dc 0-9 <"$display_file")" xdpyinfo >/dev/null 2>&1; do
     sleep 0.1
     waited=$((waited + 1))
-    if [ "$waited" -gt 100 ]; then echo "Xvfb did not start on $DISPLAY" >&2; return 1; fi
+    if [ "$waited" -gt 100 ]; then echo "Xvfb did not start" >&2; return 1; fi
   done
+  export DISPLAY=":$(tr -dc 0-9 <"$display_file")"
 
   mkdir -p "$WINEPREFIX"
   wineserver -p

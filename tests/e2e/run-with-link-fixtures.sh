@@ -7,6 +7,8 @@
 #   empty-folder-link-install\{client.dat, empty-link -> outside\empty-target}
 #   many-files-install\{d0..d3\file000..file099.dat, d2\file-link.txt -> outside\target-file.txt}
 #     (enough files that the removal deletes on several threads)
+#   deep-link-install\{client.dat, <five 60-letter folders>\file-link.txt -> outside\target-file.txt}
+#     (a link whose path is longer than Windows' plain paths)
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the scratch Wine prefix}"
 root="$WINEPREFIX/drive_c/vantorel-e2e-links"
@@ -24,7 +26,10 @@ mkdir -p "$root/outside/target-folder/sub" "$root/outside/empty-target" \
 printf 'target file' >"$root/outside/target-file.txt"
 printf 'keep' >"$root/outside/target-folder/keep.txt"
 printf 'deep' >"$root/outside/target-folder/sub/deep.txt"
-for install in file-link-install folder-link-install empty-folder-link-install; do
+deep="$root/deep-link-install"
+for level in 1 2 3 4 5; do deep="$deep/$(printf 'level%055d' "$level")"; done
+mkdir -p "$deep"
+for install in file-link-install folder-link-install empty-folder-link-install deep-link-install; do
   printf 'client' >"$root/$install/client.dat"
 done
 for folder in d0 d1 d2 d3; do
@@ -33,6 +38,7 @@ for folder in d0 d1 d2 d3; do
 done
 ln -s "$root/outside/target-file.txt" "$root/file-link-install/file-link.txt"
 ln -s "$root/outside/target-file.txt" "$root/many-files-install/d2/file-link.txt"
+ln -s "$root/outside/target-file.txt" "$deep/file-link.txt"
 ln -s "$root/outside/target-folder" "$root/folder-link-install/data/folder-link"
 ln -s "$root/outside/empty-target" "$root/empty-folder-link-install/empty-link"
 

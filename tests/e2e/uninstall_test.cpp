@@ -98,6 +98,8 @@ struct RunningClient {
     bool ignoresQuit;  // ignores WM_QUIT, so it is terminated (exit code 1)
 };
 
+inline void PrintTo(const RunningClient& client, std::ostream* out) { *out << client.name; }
+
 class UninstallWithClient : public ::testing::TestWithParam<RunningClient> {};
 
 TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {

@@ -120,6 +120,58 @@ TEST_F(IncompatibleVersionTest, FoundOnlyWhenBothValuesAreReadableStrings) {
     }
 }
 
+// Deletes the product key, and the maker key when it holds nothing else, in one registry view.
+void DeleteProductKeyInView(REGSAM view) {
+    HKEY software = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_ALL_ACCESS | view, &software) !=
+        ERROR_SUCCESS) {
+        return;
+    }
+    const tavrene::UniqueHkey owner(software);
+    RegDeleteTreeA(software, "Tavrene Technologies, Inc\\Vantorel");
+    RegDeleteKeyExA(software, "Tavrene Technologies, Inc", view, 0);
+}
+
+// On 64-bit Windows the machine's software key has two views. A program that names no view
+// reads its own bitness's: the 32-bit program finds the key that a 32-bit installer of the
+// older version wrote (under Software\Wow6432Node as 64-bit programs see it), and not one that
+// only a 64-bit program wrote; the 64-bit program the other way round.
+TEST(IncompatibleVersionViews, FoundInTheViewOfThisProgramsBitnessOnly) {
+    const REGSAM ownView = testsupport::kOwnBits == 32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+        SCOPED_TRACE(view == KEY_WOW64_32KEY ? "written in the 32-bit view" : "written in the 64-bit view");
+        DeleteProductKeyInView(KEY_WOW64_32KEY);
+        DeleteProductKeyInView(KEY_WOW64_64KEY);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKeyPath, 0, nullptr, 0,
+                                  KEY_ALL_ACCESS | view, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        for (const char* name : {"CMDLINE", "INSTALL_DIR"}) {
+            const std::string text = std::string(name) + " of the older version";
+            RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>(text.size() + 1));
+        }
+        RegCloseKey(key);
+        DWORD type = 0;
+        std::string data;
+        const bool underWow6432Node = testsupport::ReadRegistryValue(
+            HKEY_LOCAL_MACHINE, "Software\\Wow6432Node\\Tavrene Technologies, Inc\\Vantorel",
+            "CMDLINE", type, data);
+        if (testsupport::kOwnBits == 64) EXPECT_EQ(underWow6432Node, view == KEY_WOW64_32KEY);
+
+        const bool expectFound = view == ownView;
+        TestInstaller installer;
+        std::string commandLine;
+        std::string installDir;
+        EXPECT_EQ(installer.OSFindIncompatibleVersion(commandLine, installDir),
+                  expectFound ? kInstallerFailure : kInstallerSuccess);
+        EXPECT_EQ(commandLine, expectFound ? "CMDLINE of the older version" : "");
+        EXPECT_EQ(installDir, expectFound ? "INSTALL_DIR of the older version" : "");
+    }
+    DeleteProductKeyInView(KEY_WOW64_32KEY);
+    DeleteProductKeyInView(KEY_WOW64_64KEY);
+}
+
 std::string ProductBaseFolder() {
     char localAppData[MAX_PATH] = {};
     SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData);

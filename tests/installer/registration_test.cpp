@@ -8,6 +8,7 @@
 #include <shlobj.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -232,9 +233,10 @@ private:
     tavrene::UniqueHandle m_process;
 };
 
-// Wine's list of installed programs ("key|||display name" lines) from its own uninstaller;
-// false when the lister could not be run to its end.
-bool ProgramsList(std::string& output) {
+// Wine's list of installed programs ("key|||display name" lines) from its own uninstaller in
+// systemFolder (empty: this program's system folder); false when the lister could not be run
+// to its end.
+bool ProgramsList(std::string& output, std::string systemFolder = std::string()) {
     output.clear();
     SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
     HANDLE readEnd = nullptr;
@@ -248,10 +250,13 @@ bool ProgramsList(std::string& output) {
     startup.hStdOutput = writeEnd;
     startup.hStdError = writeEnd;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    char system[MAX_PATH] = {};
-    GetSystemDirectoryA(system, MAX_PATH);
+    if (systemFolder.empty()) {
+        char system[MAX_PATH] = {};
+        GetSystemDirectoryA(system, MAX_PATH);
+        systemFolder = system;
+    }
     {
-        const Child lister(std::string("\"") + system + "\\uninstaller.exe\" --list", &startup,
+        const Child lister("\"" + systemFolder + "\\uninstaller.exe\" --list", &startup,
                            TRUE);
         CloseHandle(writeEnd);
         if (!lister.ok() || !lister.WaitForExit(30000) || lister.ExitCode() != 0) return false;
@@ -592,6 +597,51 @@ TEST_F(RegistrationTest, WhatPostInstallWritesIsListedAndTheUninstallerTakesItAl
     EXPECT_FALSE(KeyExists(kSchemePath));
     ASSERT_TRUE(ProgramsList(list));
     EXPECT_EQ(list.find("Tavrene VantorelClient"), std::string::npos) << list;
+}
+
+// The 32-bit program's registrations land where programs of the other bitness read them: the
+// per-user keys are not redirected, so the 64-bit shell and programs list see the entry, the
+// scheme and the links (and a 64-bit installer's are seen by 32-bit readers).
+TEST_F(RegistrationTest, WhatPostInstallWritesIsSeenByProgramsOfTheOtherBitness) {
+    const std::string probe = testsupport::PeerProgramPath("registry_probe.exe");
+    ASSERT_FALSE(probe.empty()) << "VANTOREL_PEER_PROGRAMS is not set";
+    ASSERT_TRUE(testsupport::MakeFolders(m_folder));
+    TestInstaller installer;
+    ASSERT_EQ(installer.OSPostInstallTasks(), kInstallerSuccess);
+
+    const auto probeExitCode = [&](const std::string& arguments) {
+        const Child reader("\"" + probe + "\" " + arguments);
+        EXPECT_TRUE(reader.ok()) << probe;
+        EXPECT_TRUE(reader.WaitForExit(15000)) << arguments;
+        return reader.ExitCode();
+    };
+    EXPECT_EQ(probeExitCode("bits"), static_cast<DWORD>(testsupport::kPeerBits));
+    const std::string uninstallCommand = "\"" + m_folder + "\\uninstall.exe\" -copy";
+    struct Read {
+        const char* what;
+        std::string arguments;
+    };
+    const Read reads[] = {
+        {"uninstall entry", std::string("key \"") + kEntryPath + "\" DisplayName \"Vantorel Client\""},
+        {"uninstall command", std::string("key \"") + kEntryPath + "\" UninstallString \"" +
+                                  std::regex_replace(uninstallCommand, std::regex("\""), "\\\"") + "\""},
+        {"scheme", std::string("key \"") + kSchemePath + "\" \"URL Protocol\" \"\""},
+        {"scheme command", std::string("key \"") + kCommandPath + "\" \"\" \"" +
+                               std::regex_replace(SchemeCommand(m_folder), std::regex("\""), "\\\"") + "\""},
+        {"desktop link", "file \"" + LinkPath(CSIDL_DESKTOPDIRECTORY) + "\""},
+        {"Start menu link", "file \"" + LinkPath(CSIDL_PROGRAMS) + "\""},
+    };
+    for (const Read& read : reads) EXPECT_EQ(probeExitCode(read.arguments), 0u) << read.what;
+
+    // The programs list of the other bitness; a 32-bit program reaches the 64-bit system
+    // folder as Sysnative.
+    if (testsupport::kOwnBits == 32) {
+        char windows[MAX_PATH] = {};
+        GetWindowsDirectoryA(windows, MAX_PATH);
+        std::string list;
+        ASSERT_TRUE(ProgramsList(list, std::string(windows) + "\\Sysnative"));
+        EXPECT_NE(list.find(kListedEntry), std::string::npos) << list;
+    }
 }
 
 }  // namespace
