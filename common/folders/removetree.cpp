@@ -405,7 +405,10 @@ std::wstring LongPathForm(const std::wstring& path) {
 
 void RemoveTree(const std::string& utf8Path, unsigned threads) {
     std::wstring givenPath;
-    Utf8ToUtf16(utf8Path, givenPath, false);
+    // A path cut at a byte that is not UTF-8 would name another folder: refuse it whole.
+    if (!Utf8ToUtf16(utf8Path, givenPath, false)) {
+        throw RemoveTreeError("cannot remove a path that is not UTF-8", ERROR_NO_UNICODE_TRANSLATION);
+    }
     if (givenPath.empty()) throw RemoveTreeError("cannot remove an empty path", ERROR_INVALID_NAME);
     const std::wstring path = LongPathForm(givenPath);
 

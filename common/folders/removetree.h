@@ -21,5 +21,6 @@ private:
 // Files and links are deleted on several threads (threads, or a count from the number of
 // cores when 0), each folder after everything inside it. Stops at the first entry that
 // cannot be removed (the other threads finish the entry they hold) and throws
-// RemoveTreeError; what was removed before stays removed.
+// RemoveTreeError; what was removed before stays removed. A path that is not UTF-8 is refused
+// before anything is touched.
 void RemoveTree(const std::string& utf8Path, unsigned threads = 0);

@@ -362,6 +362,22 @@ TEST_F(CrashLog, ExceptionOfTheWindowCallbackIsLoggedThereAndInTheSequenceAndArr
                  GetCurrentThreadId());
 }
 
+// An exception that leaves the entry point is recorded there, then ends the program at once
+// with exit code 3 and without the runtime's error dialog, which nobody would ever close.
+TEST_F(CrashLog, AnExceptionLeavingTheEntryPointEndsTheProgramWithoutADialog) {
+    const std::string before = testsupport::ReadCrashLog();
+    testsupport::StartedProcess program =
+        testsupport::StartedProcess::Start(testsupport::TestProgramPath("uncaught_exception.exe"), "");
+    ASSERT_TRUE(program.ok()) << "error " << program.StartError();
+    ASSERT_TRUE(program.WaitForExit(10000)) << "still running: waiting for a person?";
+    EXPECT_EQ(program.ExitCode(), kUncaughtExceptionExitCode);
+    const std::vector<std::string> records = testsupport::NewCrashLogRecords(before);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(": std::runtime_error: nothing catches this, File: "),
+              std::string::npos)
+        << records[0];
+}
+
 // --- The record's time ------------------------------------------------------------------
 
 TEST(CrashLogTime, DatesPast2038AreWrittenAndUnconvertibleTimesGiveAnEmptyField) {

@@ -139,6 +139,36 @@ TEST(DeleteSequence, RemovesEveryExistingFolderThenLinksAndRegistrationsOrStopsA
     }
 }
 
+// An installer whose folder list a test chooses.
+class FolderListInstaller : public TestInstaller {
+public:
+    explicit FolderListInstaller(std::vector<std::string> folders) : m_folders(std::move(folders)) {}
+    int32_t OSGetPreviousInstallDirs(std::vector<std::string>& dirs) override {
+        dirs = m_folders;
+        return kInstallerSuccess;
+    }
+
+private:
+    std::vector<std::string> m_folders;
+};
+
+// A folder that cannot be named (the list holds one empty entry when the application-data
+// folder is unavailable) or whose existence cannot be tested may still hold the client's files:
+// the removal fails there, as for a folder that cannot be removed, and keeps the entry that
+// lets the user try again.
+TEST(DeleteSequence, AFolderThatCannotBeNamedOrTestedStopsTheRemoval) {
+    const std::vector<std::string> lists[] = {{""}, {"C:\\invalid<name", V2Folder()}};
+    for (const std::vector<std::string>& list : lists) {
+        SCOPED_TRACE(list[0].empty() ? "no application-data folder" : "existence cannot be tested");
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        FolderListInstaller installer(list);
+        EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerFailure);
+        EXPECT_EQ(installer.ErrorString(), "Could not remove previous install directory");
+        EXPECT_EQ(InstallState::Now(), InstallState::All(true));
+    }
+}
+
 // ---- Links inside an install folder ------------------------------------------------------
 // The ctest command (run-with-link-fixtures.sh) lays out, under C:\vantorel-e2e-links, install
 // folders that hold Unix symbolic links to targets in "outside". Wine follows such a link in

@@ -157,7 +157,9 @@ TEST(IncompatibleVersionViews, FoundInTheViewOfThisProgramsBitnessOnly) {
         const bool underWow6432Node = testsupport::ReadRegistryValue(
             HKEY_LOCAL_MACHINE, "Software\\Wow6432Node\\Tavrene Technologies, Inc\\Vantorel",
             "CMDLINE", type, data);
-        if (testsupport::kOwnBits == 64) EXPECT_EQ(underWow6432Node, view == KEY_WOW64_32KEY);
+        if (testsupport::kOwnBits == 64) {
+            EXPECT_EQ(underWow6432Node, view == KEY_WOW64_32KEY);
+        }
 
         const bool expectFound = view == ownView;
         TestInstaller installer;

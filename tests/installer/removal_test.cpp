@@ -421,6 +421,25 @@ TEST(RemoveTree, AFileHeldOpenWithDeleteSharingDoesNotStopTheRemoval) {
     testsupport::RemoveIfPresent(scratch);
 }
 
+// A path that is not UTF-8 would be cut at the bad byte and name another folder (for
+// "C:\\Users\\<a name in the ANSI code page>\\..." that is C:\\Users): it is refused whole.
+TEST(RemoveTree, APathThatIsNotUtf8IsRefusedBeforeAnythingIsTouched) {
+    const std::string scratch = testsupport::NewScratchFolder("removetree");
+    ASSERT_NO_FATAL_FAILURE(WriteTestFile(scratch + "\\survivor.txt", "x"));
+    ASSERT_NO_FATAL_FAILURE(WriteTestFile(scratch + "\\Caf\xe9\\client.dat", "x"));
+    for (const std::string& path : {scratch + "\\Caf\xe9", scratch + "\\\xe9\\..\\"}) {
+        try {
+            RemoveTree(path);
+            ADD_FAILURE() << "no error";
+        } catch (const RemoveTreeError& error) {
+            EXPECT_EQ(error.Win32Error(), static_cast<unsigned long>(ERROR_NO_UNICODE_TRANSLATION));
+        }
+    }
+    EXPECT_TRUE(testsupport::PathExists(scratch + "\\survivor.txt"));
+    EXPECT_TRUE(testsupport::PathExists(scratch + "\\Caf\xe9\\client.dat"));
+    testsupport::RemoveIfPresent(scratch);
+}
+
 TEST(RemoveTree, AMissingOrEmptyPathIsAnError) {
     const std::string scratch = testsupport::NewScratchFolder("removetree");
     for (const auto& c : {std::make_pair(scratch + "\\missing", ERROR_FILE_NOT_FOUND),

@@ -273,8 +273,13 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
     std::vector<std::string> installFolders;
     OSGetPreviousInstallDirs(installFolders);
     for (const std::string& folder : installFolders) {
+        // A folder that cannot be named or tested may still hold the client's files: going on
+        // would remove the entry that lets the user remove them.
         bool exists = false;
-        CheckIfPreviousInstallExists(folder, exists);
+        if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
+            SetErrorString("Could not remove previous install directory");
+            return kInstallerFailure;
+        }
         if (!exists) continue;
         try {
             RemoveTree(AnsiToUtf8(folder));

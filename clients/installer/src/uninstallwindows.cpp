@@ -17,6 +17,7 @@ constexpr DWORD kPauseBeforeRemovalMs = 1000;
 
 int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previousInstance*/, LPSTR commandLineText,
                    int /*showCommand*/) {
+    EndQuietlyOnUncaughtException();
     TAV_LOGGED_BODY_BEGIN
     const std::string commandLine = commandLineText ? commandLineText : "";
     ClientInstaller installer;

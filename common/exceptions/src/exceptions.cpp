@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -32,6 +34,11 @@ void WriteCrashLogLine(uint32_t thread, const char* /*functionName*/, const char
 
 namespace {
 
+[[noreturn]] void EndWithoutDialog() noexcept {
+    TerminateProcess(GetCurrentProcess(), kUncaughtExceptionExitCode);
+    std::_Exit(static_cast<int>(kUncaughtExceptionExitCode));
+}
+
 // A record that cannot be written must not replace the exception being recorded.
 void WriteRecordQuietly(uint32_t thread, const char* functionName, const char* file, int32_t line,
                         const char* text, const char* kind) noexcept {
@@ -55,3 +62,5 @@ void LogException(const char* functionName, const char* file, int32_t line) {
         WriteRecordQuietly(thread, functionName, file, line, "", "CATCH");
     }
 }
+
+void EndQuietlyOnUncaughtException() { std::set_terminate(EndWithoutDialog); }

@@ -16,6 +16,14 @@ void WriteCrashLogLine(uint32_t thread, const char* functionName, const char* fi
 // form; empty when the system cannot convert it.
 std::string CrashLogTime(int64_t when);
 
+// Exit code of a process that an uncaught exception ends: 3, as the C runtime's abort gives.
+constexpr unsigned kUncaughtExceptionExitCode = 3;
+
+// Makes an exception that nothing catches end the process at once with
+// kUncaughtExceptionExitCode, without the runtime's error dialog: a program without a window
+// must never wait for a person. Records are written by the catch sites before that.
+void EndQuietlyOnUncaughtException();
+
 // Wraps an operation's whole body: whatever leaves it is logged at this catch site under
 // the operation's qualified name and thrown on unchanged.
 #define TAV_LOGGED_BODY_BEGIN try {
