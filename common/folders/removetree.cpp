@@ -334,12 +334,26 @@ private:
 // Walks the entry at path: a file, junction or folder link goes to the deleter; a plain
 // folder is opened, checked and listed, its entries are walked, and it is added to folders
 // after them. Returns false when the removal has failed meanwhile.
+// The walk's state: where the leaves go, the folders in the order they are deleted, and the
+// one file kept back to be deleted just before the top folder.
+struct Walk {
+    DWORD volumeForm;
+    LeafDeleter& leaves;
+    std::vector<DoomedEntry> folders;
+    std::wstring lastFilePath;  // empty: nothing is kept back
+    std::vector<DoomedEntry> keptBack;
+};
+
 bool WalkEntry(const std::wstring& path, const std::wstring& expectedFinalPath,
-               DWORD listedAttributes, DWORD volumeForm, LeafDeleter& leaves,
-               std::vector<DoomedEntry>& folders) {
+               DWORD listedAttributes, Walk& walk) {
+    const DWORD volumeForm = walk.volumeForm;
     const bool isFolder = (listedAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!isFolder || (listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return leaves.Add({path, expectedFinalPath, isFolder});
+        if (!isFolder && !walk.lastFilePath.empty() && SamePath(path, walk.lastFilePath)) {
+            walk.keptBack.push_back({path, expectedFinalPath, false});
+            return true;
+        }
+        return walk.leaves.Add({path, expectedFinalPath, isFolder});
     }
     const tavrene::UniqueHandle folder = OpenVerifiedEntry(
         path, expectedFinalPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -350,15 +364,15 @@ bool WalkEntry(const std::wstring& path, const std::wstring& expectedFinalPath,
         ThrowLastError("cannot examine", path);
     }
     if (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        return leaves.Add({path, expectedFinalPath, true});
+        return walk.leaves.Add({path, expectedFinalPath, true});
     }
     for (const ListedEntry& entry : ListFolder(folder.get(), path)) {
         if (!WalkEntry(path + L"\\" + entry.name, ChildPath(expectedFinalPath, entry.name),
-                       entry.attributes, volumeForm, leaves, folders)) {
+                       entry.attributes, walk)) {
             return false;
         }
     }
-    folders.push_back({path, expectedFinalPath, true});
+    walk.folders.push_back({path, expectedFinalPath, true});
     return true;
 }
 
@@ -403,7 +417,7 @@ std::wstring LongPathForm(const std::wstring& path) {
 
 }  // namespace
 
-void RemoveTree(const std::string& utf8Path, unsigned threads) {
+void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string& lastFileName) {
     std::wstring givenPath;
     // A path cut at a byte that is not UTF-8 would name another folder: refuse it whole.
     if (!Utf8ToUtf16(utf8Path, givenPath, false)) {
@@ -432,13 +446,22 @@ void RemoveTree(const std::string& utf8Path, unsigned threads) {
         parentFinalPath = FinalPath(parentHandle.get(), parent, volumeForm);
     }
     LeafDeleter leaves(volumeForm, threads == 0 ? RemovalThreads() : threads);
-    std::vector<DoomedEntry> folders;
+    Walk walk{volumeForm, leaves, {}, std::wstring(), {}};
+    if (!lastFileName.empty()) {
+        std::wstring wideLastName;
+        if (!Utf8ToUtf16(lastFileName, wideLastName, false)) {
+            throw RemoveTreeError("the file to delete last is not UTF-8", ERROR_NO_UNICODE_TRANSLATION);
+        }
+        walk.lastFilePath = path + L"\\" + wideLastName;
+    }
     try {
-        WalkEntry(path, ChildPath(parentFinalPath, found.cFileName), found.dwFileAttributes,
-                  volumeForm, leaves, folders);
+        WalkEntry(path, ChildPath(parentFinalPath, found.cFileName), found.dwFileAttributes, walk);
     } catch (...) {
         leaves.Fail(std::current_exception());
     }
     leaves.Finish();
-    for (const DoomedEntry& folder : folders) DeleteEntry(folder, volumeForm);
+    // Every folder inside, then the file kept back, then the top folder (the last one listed).
+    for (size_t i = 0; i + 1 < walk.folders.size(); ++i) DeleteEntry(walk.folders[i], volumeForm);
+    for (const DoomedEntry& file : walk.keptBack) DeleteEntry(file, volumeForm);
+    if (!walk.folders.empty()) DeleteEntry(walk.folders.back(), volumeForm);
 }

@@ -23,4 +23,8 @@ private:
 // cannot be removed (the other threads finish the entry they hold) and throws
 // RemoveTreeError; what was removed before stays removed. A path that is not UTF-8 is refused
 // before anything is touched.
-void RemoveTree(const std::string& utf8Path, unsigned threads = 0);
+// lastFileName names a file directly in the folder that is deleted after everything else in
+// it, just before the folder itself (the installed uninstaller, which must stay as long as
+// anything is left for it to remove).
+void RemoveTree(const std::string& utf8Path, unsigned threads = 0,
+                const std::string& lastFileName = std::string());

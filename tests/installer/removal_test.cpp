@@ -308,9 +308,10 @@ TEST(RemoveTree, RemovesTheWholeTreeAndNothingBesideIt) {
 }
 
 // What RemoveTree threw, or "" when it removed the tree.
-std::string RemovalError(const std::string& path, unsigned threads = 0) {
+std::string RemovalError(const std::string& path, unsigned threads = 0,
+                         const std::string& lastFileName = std::string()) {
     try {
-        RemoveTree(path, threads);
+        RemoveTree(path, threads, lastFileName);
         return std::string();
     } catch (const std::exception& error) {
         return error.what();
@@ -437,6 +438,30 @@ TEST(RemoveTree, APathThatIsNotUtf8IsRefusedBeforeAnythingIsTouched) {
     }
     EXPECT_TRUE(testsupport::PathExists(scratch + "\\survivor.txt"));
     EXPECT_TRUE(testsupport::PathExists(scratch + "\\Caf\xe9\\client.dat"));
+    testsupport::RemoveIfPresent(scratch);
+}
+
+// The file named to go last outlives everything else in the folder: a removal that stops
+// early, on any thread count, leaves it; a complete one takes it with the folder.
+TEST(RemoveTree, TheFileNamedLastStaysUntilEverythingElseInTheFolderIsGone) {
+    const std::string scratch = testsupport::NewScratchFolder("removetree");
+    const std::string top = scratch + "\\install";
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ASSERT_NO_FATAL_FAILURE(WriteTestFile(top + "\\uninstall.exe", "uninstaller"));
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_NO_FATAL_FAILURE(WriteTestFile(
+                top + "\\" + (i % 2 ? "a" : "z") + std::to_string(i % 3) + "\\" + std::to_string(i) + ".dat", "x"));
+        }
+        const HANDLE held = CreateFileA((top + "\\z0\\0.dat").c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        EXPECT_NE(RemovalError(top, threads, "uninstall.exe"), "");
+        EXPECT_TRUE(testsupport::PathExists(top + "\\uninstall.exe"));
+        CloseHandle(held);
+        EXPECT_EQ(RemovalError(top, threads, "UNINSTALL.EXE"), "");
+        EXPECT_FALSE(testsupport::PathExists(top));
+    }
     testsupport::RemoveIfPresent(scratch);
 }
 

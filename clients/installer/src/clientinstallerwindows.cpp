@@ -23,6 +23,7 @@ namespace {
 constexpr char kRootFolderName[] = "Tavrene";
 constexpr char kPreviousGenerationFolderName[] = "VantorelClient_V2";
 constexpr char kLocalInstallRoot[] = ".\\.temp";
+constexpr char kUninstallerName[] = "uninstall.exe";
 constexpr char kUninstallerFileName[] = "\\uninstall.exe";
 constexpr char kTempUninstallerFileName[] = "\\tav_cli_uninstall.exe";
 
@@ -282,7 +283,8 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
         }
         if (!exists) continue;
         try {
-            RemoveTree(AnsiToUtf8(folder));
+            // The uninstaller goes last: while anything is left, the entry can run it again.
+            RemoveTree(AnsiToUtf8(folder), 0, kUninstallerName);
         } catch (...) {
             SetErrorString("Could not remove previous install directory");
             return kInstallerFailure;
