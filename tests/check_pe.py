@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the uninstaller's program file: machine, GUI subsystem, only Windows' own DLLs
-imported, and one resource, the manifest asking for asInvoker without uiAccess."""
+imported, one resource, the manifest asking for asInvoker without uiAccess, and none of the
+texts given with --no-text (for example the fault-injection build's plan variable)."""
 import argparse
 import re
 import struct
@@ -81,9 +82,13 @@ class PeFile:
         return found
 
 
-def check(path, machine):
+def check(path, machine, absent_texts=()):
     problems = []
-    pe = PeFile(open(path, "rb").read())
+    data = open(path, "rb").read()
+    pe = PeFile(data)
+    for text in absent_texts:
+        if text.encode("ascii") in data or text.encode("utf-16-le") in data:
+            problems.append("holds the text %s" % text)
     if pe.machine != MACHINES[machine]:
         problems.append("machine %#x, expected %s" % (pe.machine, machine))
     expected_magic = 0x10B if machine == "i386" else 0x20B
@@ -113,9 +118,15 @@ def check(path, machine):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
+    parser.add_argument("--no-text", action="append", default=[],
+                        help="a text the file must not hold (ASCII or UTF-16)")
+    parser.add_argument("--texts-only", action="store_true",
+                        help="check only the --no-text texts")
     parser.add_argument("program")
     arguments = parser.parse_args()
-    problems, dlls = check(arguments.program, arguments.machine)
+    problems, dlls = check(arguments.program, arguments.machine, arguments.no_text)
+    if arguments.texts_only:
+        problems = [p for p in problems if p.startswith("holds the text")]
     print("%s: imports %s" % (arguments.program, ", ".join(dlls)))
     for problem in problems:
         print("FAIL: " + problem)

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <stdexcept>
+
 namespace {
 
 void AppendUtf8(std::string& output, unsigned long codePoint) {
@@ -110,9 +112,13 @@ std::string AnsiToUtf8(const std::string& ansiText) {
     if (ansiText.empty()) return utf8;
     const int wideLength = MultiByteToWideChar(CP_ACP, 0, ansiText.data(),
                                                static_cast<int>(ansiText.size()), nullptr, 0);
+    // A text that cannot be converted must not become another (empty or blank) path.
+    if (wideLength <= 0) throw std::runtime_error("cannot convert ANSI text to UTF-16");
     std::wstring wide(static_cast<size_t>(wideLength), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, ansiText.data(), static_cast<int>(ansiText.size()), &wide[0],
-                        wideLength);
+    if (MultiByteToWideChar(CP_ACP, 0, ansiText.data(), static_cast<int>(ansiText.size()),
+                            &wide[0], wideLength) != wideLength) {
+        throw std::runtime_error("cannot convert ANSI text to UTF-16");
+    }
     Utf16ToUtf8(wide, utf8, true);
     return utf8;
 }

@@ -30,7 +30,7 @@ root=$(bash "$here/setup-root.sh" | tail -n 1)
 # What passes into the bench from this environment.
 passed=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-8
         VANTOREL_WOW64_WAY_TAKEN="$way")
-for name in CI VANTOREL_KEEP_PREFIX WINE_ENV_KEEP; do
+for name in CI VANTOREL_KEEP_PREFIX WINE_ENV_KEEP VANTOREL_FAULT_RUNS; do
   [ -n "${!name:-}" ] && passed+=("$name=${!name}")
 done
 

@@ -358,4 +358,84 @@ inline std::string Differences(const Snapshot& expected, const Snapshot& actual)
     return text.str();
 }
 
+// Things around the install that the uninstall must leave as they are.
+class Neighbours {
+public:
+    Neighbours() {
+        Remove();
+        WriteFile(RootFolder() + "\\OtherProduct\\keep.txt", "other product");
+        WriteFile(RootFolder() + "\\notes.txt", "notes");
+        WriteFile(RootFolder() + "\\VantorelClient_V3\\keep.txt", "next generation");
+        WriteFile(RootFolder() + "\\VantorelClient.txt", "same stem");
+        WriteFile(LocalAppData() + "\\VantorelClient\\keep.txt", "not under Tavrene");
+        WriteFile(Desktop() + "\\Vantorel Client (2).lnk", "decoy");
+        WriteFile(Desktop() + "\\Vantorel Client.url", "decoy");
+        WriteFile(Programs() + "\\Tavrene\\Vantorel Client.lnk", "in a subfolder");
+        WriteFile(CommonDesktop() + "\\Vantorel Client.lnk", "all users");
+        WriteFile(CommonPrograms() + "\\Vantorel Client.lnk", "all users");
+        SetString(HKEY_CURRENT_USER, Uninstall("Tavrene VantorelClient_V3"), "DisplayName", "v3");
+        SetString(HKEY_CURRENT_USER, Uninstall("VantorelClient"), "DisplayName", "no prefix");
+        SetString(HKEY_CURRENT_USER, Uninstall("Tavrene Other"), "DisplayName", "other");
+        SetString(HKEY_CURRENT_USER, kUninstallKey, "NeighbourValue", "stays");
+        SetString(HKEY_CURRENT_USER, Classes("vantorellaunch2"), "URL Protocol", "");
+        SetString(HKEY_CURRENT_USER, Classes(".vantorel"), "", "vantorellaunch");
+        SetString(HKEY_LOCAL_MACHINE, Uninstall("Tavrene VantorelClient"), "DisplayName", "machine");
+        SetString(HKEY_LOCAL_MACHINE, Classes("vantorellaunch") + "\\DefaultIcon", "", "machine");
+    }
+    ~Neighbours() { Remove(); }
+
+    // Everything the uninstall may look at or near, files and registry.
+    static Snapshot Take() {
+        Snapshot snapshot;
+        std::string temp = TempFolder();
+        temp.pop_back();
+        AddFolder(snapshot, LocalAppData(), {temp});
+        AddFolder(snapshot, Desktop());
+        AddFolder(snapshot, Programs());
+        AddFolder(snapshot, CommonDesktop());
+        AddFolder(snapshot, CommonPrograms());
+        AddKey(snapshot, HKEY_CURRENT_USER, "HKCU", kUninstallKey);
+        AddKey(snapshot, HKEY_CURRENT_USER, "HKCU", kClassesKey);
+        AddKey(snapshot, HKEY_LOCAL_MACHINE, "HKLM", kUninstallKey);
+        AddKey(snapshot, HKEY_LOCAL_MACHINE, "HKLM", Classes("vantorellaunch"));
+        return snapshot;
+    }
+
+private:
+    static std::string Desktop() { return ShellFolder(CSIDL_DESKTOPDIRECTORY); }
+    static std::string Programs() { return ShellFolder(CSIDL_PROGRAMS); }
+    static std::string CommonDesktop() { return ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY); }
+    static std::string CommonPrograms() { return ShellFolder(CSIDL_COMMON_PROGRAMS); }
+    static std::string Uninstall(const std::string& entry) {
+        return std::string(kUninstallKey) + "\\" + entry;
+    }
+    static std::string Classes(const std::string& key) { return std::string(kClassesKey) + "\\" + key; }
+
+    static void Remove() {
+        testsupport::RemoveIfPresent(RootFolder() + "\\OtherProduct");
+        testsupport::RemoveIfPresent(RootFolder() + "\\notes.txt");
+        testsupport::RemoveIfPresent(RootFolder() + "\\VantorelClient_V3");
+        testsupport::RemoveIfPresent(RootFolder() + "\\VantorelClient.txt");
+        RemoveDirectoryA(RootFolder().c_str());
+        testsupport::RemoveIfPresent(LocalAppData() + "\\VantorelClient");
+        testsupport::RemoveIfPresent(Desktop() + "\\Vantorel Client (2).lnk");
+        testsupport::RemoveIfPresent(Desktop() + "\\Vantorel Client.url");
+        testsupport::RemoveIfPresent(Programs() + "\\Tavrene");
+        testsupport::RemoveIfPresent(CommonDesktop() + "\\Vantorel Client.lnk");
+        testsupport::RemoveIfPresent(CommonPrograms() + "\\Vantorel Client.lnk");
+        for (const char* entry : {"Tavrene VantorelClient_V3", "VantorelClient", "Tavrene Other"}) {
+            testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, Uninstall(entry));
+        }
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKey, 0, KEY_SET_VALUE, &key) == 0) {
+            RegDeleteValueA(key, "NeighbourValue");
+            RegCloseKey(key);
+        }
+        testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, Classes("vantorellaunch2"));
+        testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, Classes(".vantorel"));
+        testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, Uninstall("Tavrene VantorelClient"));
+        testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, Classes("vantorellaunch"));
+    }
+};
+
 }  // namespace e2e

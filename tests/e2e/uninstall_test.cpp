@@ -10,86 +10,6 @@ namespace {
 using e2e::BaseFolder;
 using e2e::V2Folder;
 
-// Things around the install that the uninstall must leave as they are.
-class Neighbours {
-public:
-    Neighbours() {
-        Remove();
-        e2e::WriteFile(e2e::RootFolder() + "\\OtherProduct\\keep.txt", "other product");
-        e2e::WriteFile(e2e::RootFolder() + "\\notes.txt", "notes");
-        e2e::WriteFile(e2e::RootFolder() + "\\VantorelClient_V3\\keep.txt", "next generation");
-        e2e::WriteFile(e2e::RootFolder() + "\\VantorelClient.txt", "same stem");
-        e2e::WriteFile(e2e::LocalAppData() + "\\VantorelClient\\keep.txt", "not under Tavrene");
-        e2e::WriteFile(Desktop() + "\\Vantorel Client (2).lnk", "decoy");
-        e2e::WriteFile(Desktop() + "\\Vantorel Client.url", "decoy");
-        e2e::WriteFile(Programs() + "\\Tavrene\\Vantorel Client.lnk", "in a subfolder");
-        e2e::WriteFile(CommonDesktop() + "\\Vantorel Client.lnk", "all users");
-        e2e::WriteFile(CommonPrograms() + "\\Vantorel Client.lnk", "all users");
-        e2e::SetString(HKEY_CURRENT_USER, Uninstall("Tavrene VantorelClient_V3"), "DisplayName", "v3");
-        e2e::SetString(HKEY_CURRENT_USER, Uninstall("VantorelClient"), "DisplayName", "no prefix");
-        e2e::SetString(HKEY_CURRENT_USER, Uninstall("Tavrene Other"), "DisplayName", "other");
-        e2e::SetString(HKEY_CURRENT_USER, e2e::kUninstallKey, "NeighbourValue", "stays");
-        e2e::SetString(HKEY_CURRENT_USER, Classes("vantorellaunch2"), "URL Protocol", "");
-        e2e::SetString(HKEY_CURRENT_USER, Classes(".vantorel"), "", "vantorellaunch");
-        e2e::SetString(HKEY_LOCAL_MACHINE, Uninstall("Tavrene VantorelClient"), "DisplayName", "machine");
-        e2e::SetString(HKEY_LOCAL_MACHINE, Classes("vantorellaunch") + "\\DefaultIcon", "", "machine");
-    }
-    ~Neighbours() { Remove(); }
-
-    // Everything the uninstall may look at or near, files and registry.
-    static e2e::Snapshot Take() {
-        e2e::Snapshot snapshot;
-        std::string temp = e2e::TempFolder();
-        temp.pop_back();
-        e2e::AddFolder(snapshot, e2e::LocalAppData(), {temp});
-        e2e::AddFolder(snapshot, Desktop());
-        e2e::AddFolder(snapshot, Programs());
-        e2e::AddFolder(snapshot, CommonDesktop());
-        e2e::AddFolder(snapshot, CommonPrograms());
-        e2e::AddKey(snapshot, HKEY_CURRENT_USER, "HKCU", e2e::kUninstallKey);
-        e2e::AddKey(snapshot, HKEY_CURRENT_USER, "HKCU", e2e::kClassesKey);
-        e2e::AddKey(snapshot, HKEY_LOCAL_MACHINE, "HKLM", e2e::kUninstallKey);
-        e2e::AddKey(snapshot, HKEY_LOCAL_MACHINE, "HKLM", Classes("vantorellaunch"));
-        return snapshot;
-    }
-
-private:
-    static std::string Desktop() { return e2e::ShellFolder(CSIDL_DESKTOPDIRECTORY); }
-    static std::string Programs() { return e2e::ShellFolder(CSIDL_PROGRAMS); }
-    static std::string CommonDesktop() { return e2e::ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY); }
-    static std::string CommonPrograms() { return e2e::ShellFolder(CSIDL_COMMON_PROGRAMS); }
-    static std::string Uninstall(const std::string& entry) {
-        return std::string(e2e::kUninstallKey) + "\\" + entry;
-    }
-    static std::string Classes(const std::string& key) { return std::string(e2e::kClassesKey) + "\\" + key; }
-
-    static void Remove() {
-        testsupport::RemoveIfPresent(e2e::RootFolder() + "\\OtherProduct");
-        testsupport::RemoveIfPresent(e2e::RootFolder() + "\\notes.txt");
-        testsupport::RemoveIfPresent(e2e::RootFolder() + "\\VantorelClient_V3");
-        testsupport::RemoveIfPresent(e2e::RootFolder() + "\\VantorelClient.txt");
-        RemoveDirectoryA(e2e::RootFolder().c_str());
-        testsupport::RemoveIfPresent(e2e::LocalAppData() + "\\VantorelClient");
-        testsupport::RemoveIfPresent(Desktop() + "\\Vantorel Client (2).lnk");
-        testsupport::RemoveIfPresent(Desktop() + "\\Vantorel Client.url");
-        testsupport::RemoveIfPresent(Programs() + "\\Tavrene");
-        testsupport::RemoveIfPresent(CommonDesktop() + "\\Vantorel Client.lnk");
-        testsupport::RemoveIfPresent(CommonPrograms() + "\\Vantorel Client.lnk");
-        for (const char* entry : {"Tavrene VantorelClient_V3", "VantorelClient", "Tavrene Other"}) {
-            testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, Uninstall(entry));
-        }
-        HKEY key = nullptr;
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, e2e::kUninstallKey, 0, KEY_SET_VALUE, &key) == 0) {
-            RegDeleteValueA(key, "NeighbourValue");
-            RegCloseKey(key);
-        }
-        testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, Classes("vantorellaunch2"));
-        testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, Classes(".vantorel"));
-        testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, Uninstall("Tavrene VantorelClient"));
-        testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, Classes("vantorellaunch"));
-    }
-};
-
 // The client the uninstall finds running: a build of either bitness, which quits when asked
 // or has to be terminated.
 struct RunningClient {
@@ -111,7 +31,7 @@ TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
     }
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll(clientSource));
-    Neighbours neighbours;
+    e2e::Neighbours neighbours;
     testsupport::RemoveIfPresent(e2e::TempCopyPath());
     const std::string scratch = testsupport::NewScratchFolder("uninstall");
     const std::string record = scratch + "\\client.txt";
@@ -207,6 +127,28 @@ TEST(Uninstall, SecondRunStartedByHandFromTheInstallFolder) {
     e2e::InstallState expected = e2e::InstallState::All(true);
     EXPECT_EQ(e2e::InstallState::Now(), expected);
     testsupport::RemoveIfPresent(scratch);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder name the system fails to convert (here through the fault build, which makes the
+// K-th conversion call fail) must not become another, empty or blank, path: the run removes
+// nothing, where it once skipped the base folder as missing and removed the entries.
+TEST(Uninstall, AFolderNameThatCannotBeConvertedStopsTheRemovalBeforeAnythingGoes) {
+    for (const char* plan : {"fail:MultiByteToWideChar#2", "fail:MultiByteToWideChar#4"}) {
+        SCOPED_TRACE(plan);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", plan);
+        const e2e::RunResult run = e2e::Run(testsupport::TestProgramPath("uninstall_faults.exe"), "",
+                                            e2e::TempFolder());
+        SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+        ASSERT_TRUE(run.ended);
+        EXPECT_TRUE(run.exitCode == 1u || run.exitCode == 3u) << run.exitCode;
+        EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(true));
+    }
 }
 
 }  // namespace

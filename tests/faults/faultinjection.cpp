@@ -1,0 +1,314 @@
+// Fault injection for a test build of uninstall.exe (never linked into the shipped program).
+// Before WinMain, the program's own import table is patched so that every platform call it
+// makes (files, folders, handles, registry, processes, windows, shell folders, COM, the C
+// library's file and time calls; the dependency's calls included, as they go through the same
+// table) passes through a hook. The environment variable VANTOREL_FAULT_PLAN says what the
+// hooks do:
+//   count:PATH       count every call; at exit write to PATH one line per call site,
+//                    "site NAME RVA COUNT", then one line per call in order, "call NAME"
+//   fail:NAME@RVA#K  the K-th call (from 1) at that site fails with a realistic error
+//   fail:NAME#K      the K-th call (from 1) of that function, at any site, fails
+//   cut:N            the N-th call (from 1) ends the process at once (exit code 99), as a
+//                    log-off or power cut would
+// A site is the called function and the address the call returns to, relative to the program.
+// Calls that cannot fail in a way a caller could see (memory, locks, thread-local storage, the
+// last-error value, Sleep) are not hooked.
+
+#include <windows.h>
+#include <psapi.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <aclapi.h>
+#include <objbase.h>
+#include <process.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int kMaxSites = 4096;
+constexpr int kMaxCalls = 1 << 20;
+
+enum class Mode { kOff, kCount, kFail, kCut };
+
+struct Site {
+    const char* name;
+    uintptr_t rva;
+    long count;
+};
+
+struct Plan {
+    Mode mode = Mode::kOff;
+    char countPath[MAX_PATH] = {};
+    char failName[128] = {};
+    uintptr_t failRva = 0;
+    bool failAnySite = false;
+    long failNameCalls = 0;
+    long failOccurrence = 0;
+    long cutAt = 0;
+    std::atomic<long> calls{0};
+    std::atomic_flag lock = ATOMIC_FLAG_INIT;
+    Site sites[kMaxSites] = {};
+    int siteCount = 0;
+    const char* callOrder[kMaxCalls] = {};
+    bool injected = false;
+    uintptr_t imageBase = 0;
+};
+
+Plan g_plan;
+// The system's TerminateProcess, not the hooked one, for the cut.
+decltype(&::TerminateProcess) g_terminateProcess = nullptr;
+
+// Counts the call and says whether it must fail; ends the process when it is the cut.
+bool Reached(const char* name, void* returnAddress) {
+    if (g_plan.mode == Mode::kOff) return false;
+    const long call = ++g_plan.calls;
+    if (g_plan.mode == Mode::kCut) {
+        if (call == g_plan.cutAt) {
+            g_terminateProcess(GetCurrentProcess(), 99);
+        }
+        return false;
+    }
+    const uintptr_t rva = reinterpret_cast<uintptr_t>(returnAddress) - g_plan.imageBase;
+    bool fail = false;
+    while (g_plan.lock.test_and_set(std::memory_order_acquire)) {
+    }
+    if (g_plan.mode == Mode::kCount && call <= kMaxCalls) g_plan.callOrder[call - 1] = name;
+    Site* site = nullptr;
+    for (int i = 0; i < g_plan.siteCount; ++i) {
+        if (g_plan.sites[i].rva == rva && std::strcmp(g_plan.sites[i].name, name) == 0) {
+            site = &g_plan.sites[i];
+            break;
+        }
+    }
+    if (site == nullptr && g_plan.siteCount < kMaxSites) {
+        site = &g_plan.sites[g_plan.siteCount++];
+        *site = {name, rva, 0};
+    }
+    if (site != nullptr) ++site->count;
+    if (g_plan.mode == Mode::kFail && !g_plan.injected && std::strcmp(name, g_plan.failName) == 0) {
+        if (g_plan.failAnySite) {
+            fail = ++g_plan.failNameCalls == g_plan.failOccurrence;
+        } else {
+            fail = site != nullptr && site->rva == g_plan.failRva &&
+                   site->count == g_plan.failOccurrence;
+        }
+        g_plan.injected = fail;
+    }
+    g_plan.lock.clear(std::memory_order_release);
+    return fail;
+}
+
+// One hook per hooked function: the type of the function, its failure value and error.
+template <class Traits, class Function>
+struct Hook;
+
+#define TAV_HOOK_BODY                                                          \
+    static inline Function real = nullptr;                                     \
+    static R WRAPPER_CONVENTION Call(Arguments... arguments) {                  \
+        if (Reached(Traits::kName, __builtin_return_address(0))) {              \
+            if (Traits::kError != 0) SetLastError(Traits::kError);              \
+            if (Traits::kErrno != 0) errno = Traits::kErrno;                    \
+            return (R)(Traits::Failure());                                      \
+        }                                                                      \
+        return real(arguments...);                                             \
+    }
+
+#define WRAPPER_CONVENTION __stdcall
+template <class Traits, class R, class... Arguments>
+struct Hook<Traits, R(__stdcall*)(Arguments...)> {
+    using Function = R(__stdcall*)(Arguments...);
+    TAV_HOOK_BODY
+};
+#undef WRAPPER_CONVENTION
+#ifndef _WIN64
+#define WRAPPER_CONVENTION __cdecl
+template <class Traits, class R, class... Arguments>
+struct Hook<Traits, R(__cdecl*)(Arguments...)> {
+    using Function = R(__cdecl*)(Arguments...);
+    TAV_HOOK_BODY
+};
+#undef WRAPPER_CONVENTION
+#endif
+
+// name, failure value, last error, errno
+#define TAV_FAULT_HOOKS(X)                                                             \
+    X(CloseHandle, FALSE, ERROR_INVALID_HANDLE, 0)                                     \
+    X(CompareStringOrdinal, 0, ERROR_INVALID_PARAMETER, 0)                             \
+    X(CopyFileW, FALSE, ERROR_ACCESS_DENIED, 0)                                        \
+    X(CreateDirectoryW, FALSE, ERROR_ACCESS_DENIED, 0)                                 \
+    X(CreateFileW, INVALID_HANDLE_VALUE, ERROR_SHARING_VIOLATION, 0)                   \
+    X(CreateProcessA, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                               \
+    X(CreateProcessW, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                               \
+    X(DeleteFileW, FALSE, ERROR_ACCESS_DENIED, 0)                                      \
+    X(FindClose, FALSE, ERROR_INVALID_HANDLE, 0)                                       \
+    X(FindFirstFileW, INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED, 0)                    \
+    X(FindNextFileW, FALSE, ERROR_ACCESS_DENIED, 0)                                    \
+    X(GetEnvironmentVariableA, 0, ERROR_ENVVAR_NOT_FOUND, 0)                           \
+    X(GetExitCodeProcess, FALSE, ERROR_ACCESS_DENIED, 0)                               \
+    X(GetFileAttributesW, INVALID_FILE_ATTRIBUTES, ERROR_ACCESS_DENIED, 0)             \
+    X(GetFileInformationByHandleEx, FALSE, ERROR_ACCESS_DENIED, 0)                     \
+    X(GetFinalPathNameByHandleW, 0, ERROR_NOT_ENOUGH_MEMORY, 0)                        \
+    X(GetFullPathNameW, 0, ERROR_NOT_ENOUGH_MEMORY, 0)                                 \
+    X(GetProcessId, 0, ERROR_INVALID_HANDLE, 0)                                        \
+    X(GetTempPathA, 0, ERROR_ACCESS_DENIED, 0)                                         \
+    X(K32EnumProcesses, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                             \
+    X(K32GetModuleBaseNameW, 0, ERROR_ACCESS_DENIED, 0)                                \
+    X(K32GetModuleFileNameExA, 0, ERROR_ACCESS_DENIED, 0)                              \
+    X(K32GetProcessImageFileNameA, 0, ERROR_ACCESS_DENIED, 0)                          \
+    X(LocalAlloc, nullptr, ERROR_NOT_ENOUGH_MEMORY, 0)                                 \
+    X(MultiByteToWideChar, 0, ERROR_NO_UNICODE_TRANSLATION, 0)                         \
+    X(OpenProcess, nullptr, ERROR_ACCESS_DENIED, 0)                                    \
+    X(QueryFullProcessImageNameW, FALSE, ERROR_ACCESS_DENIED, 0)                       \
+    X(RemoveDirectoryW, FALSE, ERROR_DIR_NOT_EMPTY, 0)                                 \
+    X(SetFileInformationByHandle, FALSE, ERROR_SHARING_VIOLATION, 0)                   \
+    X(TerminateProcess, FALSE, ERROR_ACCESS_DENIED, 0)                                 \
+    X(WaitForSingleObject, WAIT_FAILED, ERROR_INVALID_HANDLE, 0)                       \
+    X(WideCharToMultiByte, 0, ERROR_NO_UNICODE_TRANSLATION, 0)                         \
+    X(AllocateAndInitializeSid, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                     \
+    X(InitializeSecurityDescriptor, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                 \
+    X(RegCloseKey, ERROR_INVALID_HANDLE, 0, 0)                                         \
+    X(RegCreateKeyExA, ERROR_ACCESS_DENIED, 0, 0)                                      \
+    X(RegDeleteKeyExA, ERROR_ACCESS_DENIED, 0, 0)                                      \
+    X(RegDeleteTreeA, ERROR_ACCESS_DENIED, 0, 0)                                       \
+    X(RegGetValueA, ERROR_ACCESS_DENIED, 0, 0)                                         \
+    X(RegOpenKeyExA, ERROR_ACCESS_DENIED, 0, 0)                                        \
+    X(RegSetValueExA, ERROR_ACCESS_DENIED, 0, 0)                                       \
+    X(SetEntriesInAclW, ERROR_NOT_ENOUGH_MEMORY, 0, 0)                                 \
+    X(SetSecurityDescriptorDacl, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                    \
+    X(SHGetFolderPathA, E_FAIL, 0, 0)                                                  \
+    X(SHGetSpecialFolderPathA, FALSE, 0, 0)                                            \
+    X(SHGetSpecialFolderPathW, FALSE, 0, 0)                                            \
+    X(ShellExecuteExA, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
+    X(EnumWindows, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                                  \
+    X(GetWindowTextA, 0, ERROR_INVALID_WINDOW_HANDLE, 0)                               \
+    X(GetWindowThreadProcessId, 0, ERROR_INVALID_WINDOW_HANDLE, 0)                     \
+    X(IsWindow, FALSE, 0, 0)                                                           \
+    X(PostThreadMessageW, FALSE, ERROR_INVALID_THREAD_ID, 0)                           \
+    X(WaitForInputIdle, WAIT_FAILED, ERROR_NOT_GUI_PROCESS, 0)                         \
+    X(PathFileExistsA, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
+    X(PathIsDirectoryA, FALSE, ERROR_ACCESS_DENIED, 0)                                 \
+    X(CoCreateInstance, E_OUTOFMEMORY, 0, 0)                                           \
+    X(CoInitialize, E_OUTOFMEMORY, 0, 0)                                               \
+    X(fopen, nullptr, 0, EACCES)                                                       \
+    X(_localtime64, nullptr, 0, EINVAL)                                                \
+    X(_beginthreadex, 0, 0, EAGAIN)
+
+#define TAV_DECLARE_HOOK(name, failure, error, errnoValue)                  \
+    struct name##Traits {                                                   \
+        static constexpr const char* kName = #name;                         \
+        static constexpr DWORD kError = error;                              \
+        static constexpr int kErrno = errnoValue;                           \
+        static auto Failure() { return failure; }                           \
+    };                                                                      \
+    using name##Hook = Hook<name##Traits, decltype(&::name)>;
+TAV_FAULT_HOOKS(TAV_DECLARE_HOOK)
+
+struct HookEntry {
+    const char* name;
+    void* wrapper;
+    void** real;
+};
+
+#define TAV_HOOK_ENTRY(name, failure, error, errnoValue)                                   \
+    {#name, reinterpret_cast<void*>(&name##Hook::Call),                                   \
+     reinterpret_cast<void**>(&name##Hook::real)},
+const HookEntry kHookEntries[] = {TAV_FAULT_HOOKS(TAV_HOOK_ENTRY)};
+
+const HookEntry* FindHook(const char* name) {
+    for (const HookEntry& entry : kHookEntries) {
+        if (std::strcmp(entry.name, name) == 0) return &entry;
+    }
+    return nullptr;
+}
+
+// Points every hooked import of this program at its hook.
+void PatchImports() {
+    auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
+    g_plan.imageBase = reinterpret_cast<uintptr_t>(base);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* module = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         module->Name != 0; ++module) {
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            const HookEntry* hook = FindHook(reinterpret_cast<const char*>(byName->Name));
+            if (hook == nullptr) continue;
+            *hook->real = reinterpret_cast<void*>(slots->u1.Function);
+            DWORD protection = 0;
+            VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &protection);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(hook->wrapper);
+            VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), protection, &protection);
+        }
+    }
+}
+
+// Reads the plan from the environment; false when there is none or it cannot be read.
+bool ReadPlan() {
+    char text[512] = {};
+    const DWORD length = GetEnvironmentVariableA("VANTOREL_FAULT_PLAN", text, sizeof(text));
+    if (length == 0 || length >= sizeof(text)) return false;
+    if (std::strncmp(text, "count:", 6) == 0) {
+        std::strncpy(g_plan.countPath, text + 6, MAX_PATH - 1);
+        g_plan.mode = Mode::kCount;
+        return true;
+    }
+    if (std::strncmp(text, "cut:", 4) == 0) {
+        g_terminateProcess = reinterpret_cast<decltype(&::TerminateProcess)>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "TerminateProcess")));
+        g_plan.cutAt = std::strtol(text + 4, nullptr, 10);
+        g_plan.mode = Mode::kCut;
+        return g_plan.cutAt > 0 && g_terminateProcess != nullptr;
+    }
+    unsigned long long rva = 0;
+    if (std::sscanf(text, "fail:%127[^@]@%llx#%ld", g_plan.failName, &rva,
+                    &g_plan.failOccurrence) == 3) {
+        g_plan.failRva = static_cast<uintptr_t>(rva);
+        g_plan.mode = Mode::kFail;
+        return true;
+    }
+    if (std::sscanf(text, "fail:%127[^#]#%ld", g_plan.failName, &g_plan.failOccurrence) == 2) {
+        g_plan.failAnySite = true;
+        g_plan.mode = Mode::kFail;
+        return true;
+    }
+    return false;
+}
+
+// Writes the counts of a counting run; hooks pass everything through from here on.
+void WriteCounts() {
+    if (g_plan.mode != Mode::kCount) return;
+    g_plan.mode = Mode::kOff;
+    FILE* out = std::fopen(g_plan.countPath, "w");
+    if (out == nullptr) return;
+    for (int i = 0; i < g_plan.siteCount; ++i) {
+        std::fprintf(out, "site %s %llx %ld\n", g_plan.sites[i].name,
+                     static_cast<unsigned long long>(g_plan.sites[i].rva), g_plan.sites[i].count);
+    }
+    const long calls = g_plan.calls.load() < kMaxCalls ? g_plan.calls.load() : kMaxCalls;
+    for (long i = 0; i < calls; ++i) std::fprintf(out, "call %s\n", g_plan.callOrder[i]);
+    std::fclose(out);
+}
+
+struct FaultInjection {
+    FaultInjection() {
+        if (!ReadPlan()) return;
+        PatchImports();
+        std::atexit(WriteCounts);
+    }
+};
+
+FaultInjection g_faultInjection;
+
+}  // namespace

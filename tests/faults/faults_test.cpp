@@ -1,0 +1,328 @@
+// The second run cut off at many points, and every platform call of it made to fail in turn,
+// through uninstall_faults.exe (uninstall.exe with fault injection, see faultinjection.cpp).
+//   Interruption.*   cut points over the removal of an install of a few thousand files; after
+//                    each cut the uninstall is run again as a user would and must complete
+//   FaultInjection.* one run per (call site, occurrence) of a small install; each run must
+//                    keep every rule, and a clean retry must complete the uninstall
+// VANTOREL_FAULT_RUNS: how many injected runs (default 40, spread over every call site);
+// "all" runs the whole set.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2esupport.h"
+#include "exceptions/src/exceptions.h"
+
+namespace {
+
+using e2e::BaseFolder;
+using e2e::InstallState;
+using e2e::V2Folder;
+
+constexpr DWORD kRunTimeoutMs = 60000;
+constexpr DWORD kCutExitCode = 99;
+
+std::string FaultProgram() { return testsupport::TestProgramPath("uninstall_faults.exe"); }
+
+// Runs the fault build as the second run (no argument, in the temp folder) with a plan.
+e2e::RunResult RunWithPlan(const std::string& plan) {
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", plan.c_str());
+    const e2e::RunResult result = e2e::Run(FaultProgram(), "", e2e::TempFolder(), kRunTimeoutMs);
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+    return result;
+}
+
+struct CallSite {
+    std::string name;
+    std::string rva;
+    long count;
+};
+
+struct Counts {
+    std::vector<CallSite> sites;
+    std::vector<std::string> calls;  // function names in call order
+};
+
+Counts CountingRun() {
+    Counts counts;
+    const std::string path = e2e::TempFolder() + "fault-counts.txt";
+    DeleteFileA(path.c_str());
+    const e2e::RunResult run = RunWithPlan("count:" + path);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 1u);
+    std::ifstream file(path);
+    std::string kind;
+    while (file >> kind) {
+        if (kind == "site") {
+            CallSite site;
+            file >> site.name >> site.rva >> site.count;
+            counts.sites.push_back(site);
+        } else {
+            std::string name;
+            file >> name;
+            counts.calls.push_back(name);
+        }
+    }
+    DeleteFileA(path.c_str());
+    return counts;
+}
+
+// The client's install as it is found, with more files and deeper folders than e2e::Install
+// lays out, and the stand-in client running from it.
+class RunningInstall {
+public:
+    explicit RunningInstall(int extraFiles) {
+        LayOut(extraFiles);
+        m_client = testsupport::StartStandInClient(BaseFolder() + "\\VantorelClient.exe", "--exit-code 7");
+        EXPECT_TRUE(m_client.ok());
+    }
+
+private:
+    void LayOut(int extraFiles) {
+        m_install.LayOutAll();
+        for (int i = 0; i < extraFiles; ++i) {
+            const std::string folder = BaseFolder() + "\\lib\\" + std::to_string(i % 7) + "\\" +
+                                       std::to_string(i % 3);
+            if (i < 21) {
+                ASSERT_TRUE(testsupport::MakeFolders(folder)) << folder;
+            }
+            const std::string path = folder + "\\file" + std::to_string(i) + ".dat";
+            const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+            DWORD written = 0;
+            WriteFile(file, "client file", 11, &written, nullptr);
+            CloseHandle(file);
+        }
+    }
+
+    e2e::Install m_install;
+    testsupport::StartedProcess m_client;
+};
+
+// Everything around the install that no uninstall may change (files and registry).
+e2e::Snapshot Surroundings() {
+    e2e::Snapshot snapshot = e2e::Neighbours::Take();
+    for (const std::string& ours :
+         {BaseFolder(), V2Folder(), e2e::DesktopLink(), e2e::MenuLink(),
+          std::string("HKCU\\") + e2e::kEntryKey, std::string("HKCU\\") + e2e::kV2EntryKey,
+          std::string("HKCU\\") + e2e::kSchemeKey}) {
+        e2e::Forget(snapshot, ours);
+    }
+    return snapshot;
+}
+
+// The removal's order: the base folder, then the older folder, then links and registrations
+// (each of those on its own, best effort). A later step done while an earlier one is
+// unfinished breaks it.
+std::string OrderViolation(const InstallState& state) {
+    const bool anyLater = !state.desktopLink || !state.menuLink || !state.entry || !state.v2Entry ||
+                          !state.scheme;
+    if (state.baseFolder && (!state.v2Folder || anyLater)) return "base folder left, later steps done";
+    if (state.v2Folder && anyLater) return "older folder left, links or registrations removed";
+    return "";
+}
+
+// Every crash-log record appended since before is well-formed.
+void ExpectWellFormedRecords(const std::string& before) {
+    static const std::regex record(
+        "^(\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d)?: (std::runtime_error|std::exception|CATCH): "
+        "[^\\r\\n]*, File: [^\\r\\n]+ Line#:\\d+ Thread:\\d+\\r\\r\\n$");
+    for (const std::string& line : testsupport::NewCrashLogRecords(before)) {
+        EXPECT_TRUE(std::regex_match(line, record)) << line;
+    }
+}
+
+// Runs the uninstall again as a user would: the entry's stored command while the installed
+// uninstaller is there (as the programs list runs it), else the copy left in the temp folder;
+// waits for the second run to end.
+void RunAgainAsAUserWould() {
+    DWORD type = 0;
+    std::string command;
+    const bool entry = testsupport::ReadRegistryValue(HKEY_CURRENT_USER, e2e::kEntryKey,
+                                                      "UninstallString", type, command);
+    if (entry && testsupport::PathExists(BaseFolder() + "\\uninstall.exe")) {
+        command.resize(command.find('\0'));
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION created = {};
+        ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &created))
+            << command;
+        const tavrene::UniqueHandle process(created.hProcess);
+        CloseHandle(created.hThread);
+        ASSERT_EQ(WaitForSingleObject(process.get(), kRunTimeoutMs), WAIT_OBJECT_0);
+        Sleep(100);
+    } else {
+        ASSERT_TRUE(testsupport::PathExists(e2e::TempCopyPath())) << "nothing left to run";
+        const e2e::RunResult again = e2e::Run(e2e::TempCopyPath(), "", e2e::TempFolder(), kRunTimeoutMs);
+        ASSERT_TRUE(again.ended);
+    }
+    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, kRunTimeoutMs));
+}
+
+// Failed assertions of the running test so far.
+int FailedParts() {
+    const ::testing::TestResult* result =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed();
+    return failed;
+}
+
+// ---- Interruption ----------------------------------------------------------------------
+
+// Cut points spread over the whole run: before the first delete, during the walk and the
+// deletes, around the start of the second folder, and over the links and registrations (the
+// last of them the run's last call).
+std::vector<long> CutPoints(const std::vector<std::string>& calls) {
+    std::set<long> points;
+    const auto first = std::find(calls.begin(), calls.end(), "SetFileInformationByHandle");
+    const auto lastDelete = std::find(calls.rbegin(), calls.rend(), "SetFileInformationByHandle");
+    if (first == calls.end()) return {};
+    const long firstDelete = static_cast<long>(first - calls.begin()) + 1;
+    const long afterDeletes = static_cast<long>(calls.rend() - lastDelete) + 1;
+    const long total = static_cast<long>(calls.size());
+    for (int i = 0; i < 5; ++i) points.insert(1 + (firstDelete - 1) * i / 5);
+    for (int i = 0; i < 12; ++i) points.insert(firstDelete + (afterDeletes - firstDelete) * i / 12);
+    long fullPaths = 0;
+    for (long i = 0; i < total; ++i) {
+        if (calls[i] == "GetFullPathNameW" && ++fullPaths == 2) {
+            for (long around = i - 1; around <= i + 2; ++around) points.insert(around + 1);
+        }
+    }
+    for (int i = 0; i < 8; ++i) points.insert(afterDeletes + (total - afterDeletes) * i / 7);
+    return std::vector<long>(points.begin(), points.end());
+}
+
+TEST(Interruption, EveryCutIsFinishedByRunningTheUninstallAgain) {
+    constexpr int kExtraFiles = 2000;
+    e2e::Neighbours neighbours;
+    testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    Counts counts;
+    {
+        RunningInstall install(kExtraFiles);
+        counts = CountingRun();
+        ASSERT_EQ(InstallState::Now(), InstallState::All(false)) << "the counting run is a whole uninstall";
+    }
+    const std::vector<long> points = CutPoints(counts.calls);
+    ASSERT_GE(points.size(), 25u) << counts.calls.size() << " calls";
+
+    int completed = 0;
+    for (long point : points) {
+        SCOPED_TRACE("cut at call " + std::to_string(point) + " of " +
+                     std::to_string(counts.calls.size()) + " (" + counts.calls[point - 1] + ")");
+        const int partsBefore = FailedParts();
+        RunningInstall install(kExtraFiles);
+        // The copy the first run would have left in the temp folder.
+        e2e::CopyProgram("uninstall.exe", e2e::TempCopyPath());
+        const e2e::Snapshot expected = Surroundings();
+        const e2e::RunResult cut = RunWithPlan("cut:" + std::to_string(point));
+        ASSERT_TRUE(cut.ended);
+        EXPECT_TRUE(cut.exitCode == kCutExitCode || cut.exitCode == 1u) << cut.exitCode;
+        EXPECT_EQ(OrderViolation(InstallState::Now()), "");
+
+        ASSERT_NO_FATAL_FAILURE(RunAgainAsAUserWould());
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+        EXPECT_EQ(e2e::Differences(expected, Surroundings()), "");
+        if (FailedParts() == partsBefore) ++completed;
+        e2e::EndUninstallProcesses();
+        testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    }
+    std::cout << "[ REPORT   ] interruption: " << completed << " of " << points.size()
+              << " cut points completed by running the uninstall again (" << counts.calls.size()
+              << " platform calls in a whole run)\n";
+}
+
+// ---- Fault injection -------------------------------------------------------------------
+
+struct Injection {
+    const CallSite* site;
+    long occurrence;
+};
+
+// The whole set, or a sample of the given size that holds the first occurrence of every site
+// and spreads the rest evenly over the remaining occurrences.
+std::vector<Injection> Injections(const Counts& counts, long wanted) {
+    std::vector<Injection> all;
+    std::vector<Injection> firsts;
+    for (const CallSite& site : counts.sites) {
+        for (long k = 1; k <= site.count; ++k) (k == 1 ? firsts : all).push_back({&site, k});
+    }
+    if (wanted <= 0 || wanted >= static_cast<long>(all.size() + firsts.size())) {
+        all.insert(all.end(), firsts.begin(), firsts.end());
+        return all;
+    }
+    std::vector<Injection> sample = firsts;
+    const long rest = wanted - static_cast<long>(firsts.size());
+    for (long i = 0; i < rest && !all.empty(); ++i) {
+        sample.push_back(all[static_cast<size_t>(i * static_cast<long>(all.size()) / rest)]);
+    }
+    return sample;
+}
+
+long WantedRuns() {
+    char text[32] = {};
+    if (GetEnvironmentVariableA("VANTOREL_FAULT_RUNS", text, sizeof(text)) == 0) return 40;
+    if (std::string(text) == "all") return 0;
+    return std::strtol(text, nullptr, 10);
+}
+
+TEST(FaultInjection, EveryFailingCallKeepsEveryRule) {
+    e2e::Neighbours neighbours;
+    testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    Counts counts;
+    {
+        RunningInstall install(8);
+        counts = CountingRun();
+        ASSERT_EQ(InstallState::Now(), InstallState::All(false));
+    }
+    ASSERT_FALSE(counts.sites.empty());
+    long total = 0;
+    for (const CallSite& site : counts.sites) total += site.count;
+    const std::vector<Injection> injections = Injections(counts, WantedRuns());
+
+    int held = 0;
+    for (const Injection& injection : injections) {
+        const std::string plan = "fail:" + injection.site->name + "@" + injection.site->rva + "#" +
+                                 std::to_string(injection.occurrence);
+        SCOPED_TRACE(plan);
+        const int partsBefore = FailedParts();
+        RunningInstall install(8);
+        const e2e::Snapshot expected = Surroundings();
+        const std::string logBefore = testsupport::ReadCrashLog();
+
+        const e2e::RunResult run = RunWithPlan(plan);
+        ASSERT_TRUE(run.ended) << "no end within " << kRunTimeoutMs << " ms: a hang or a dialog";
+        EXPECT_TRUE(run.exitCode == 1u || run.exitCode == kUncaughtExceptionExitCode)
+            << "exit code " << run.exitCode;
+        if (run.exitCode == kUncaughtExceptionExitCode) {
+            const std::vector<std::string> records = testsupport::NewCrashLogRecords(logBefore);
+            EXPECT_FALSE(records.empty()) << "an exception ended the run without a record";
+        }
+        ExpectWellFormedRecords(logBefore);
+        EXPECT_EQ(OrderViolation(InstallState::Now()), "");
+        EXPECT_EQ(e2e::Differences(expected, Surroundings()), "");
+
+        // A clean retry of the second run completes the uninstall.
+        TestInstaller retry;
+        EXPECT_EQ(retry.OSDeletePrevInstall(), kInstallerSuccess) << retry.ErrorString();
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+        EXPECT_EQ(e2e::Differences(expected, Surroundings()), "");
+        if (FailedParts() == partsBefore) ++held;
+    }
+    std::cout << "[ REPORT   ] fault injection: " << counts.sites.size() << " call sites, " << total
+              << " calls in a whole run; " << injections.size() << " injected runs, " << held
+              << " held every check\n";
+}
+
+}  // namespace
