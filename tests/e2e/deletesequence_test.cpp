@@ -153,13 +153,23 @@ private:
 };
 
 // A folder that cannot be named (the list holds one empty entry when the application-data
-// folder is unavailable) or whose existence cannot be tested may still hold the client's files:
+// folder is unavailable, and no second entry when only the second look-up of it failed) or
+// whose existence cannot be tested may still hold the client's files:
 // the removal fails there, as for a folder that cannot be removed, and keeps the entry that
 // lets the user try again.
 TEST(DeleteSequence, AFolderThatCannotBeNamedOrTestedStopsTheRemoval) {
-    const std::vector<std::string> lists[] = {{""}, {"C:\\invalid<name", V2Folder()}};
-    for (const std::vector<std::string>& list : lists) {
-        SCOPED_TRACE(list[0].empty() ? "no application-data folder" : "existence cannot be tested");
+    struct Case {
+        const char* what;
+        std::vector<std::string> list;
+    };
+    const Case cases[] = {
+        {"no application-data folder", {""}},
+        {"the older folder cannot be named (the second look-up failed)", {BaseFolder()}},
+        {"existence cannot be tested", {"C:\\invalid<name", V2Folder()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string>& list = c.list;
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
         FolderListInstaller installer(list);

@@ -133,11 +133,13 @@ TEST(Uninstall, SecondRunStartedByHandFromTheInstallFolder) {
 
 namespace {
 
-// A folder name the system fails to convert (here through the fault build, which makes the
-// K-th conversion call fail) must not become another, empty or blank, path: the run removes
-// nothing, where it once skipped the base folder as missing and removed the entries.
-TEST(Uninstall, AFolderNameThatCannotBeConvertedStopsTheRemovalBeforeAnythingGoes) {
-    for (const char* plan : {"fail:MultiByteToWideChar#2", "fail:MultiByteToWideChar#4"}) {
+// A folder name the system fails to convert or to give (here through the fault build, which
+// makes the K-th such call fail) must not become another, empty or blank, path or a shorter
+// folder list: the run removes nothing, where it once skipped the folder as missing and
+// removed the entries. The second application-data look-up names the older folder.
+TEST(Uninstall, AFolderNameThatCannotBeConvertedOrGivenStopsTheRemovalBeforeAnythingGoes) {
+    for (const char* plan : {"fail:MultiByteToWideChar#2", "fail:MultiByteToWideChar#4",
+                             "fail:SHGetFolderPathA#2"}) {
         SCOPED_TRACE(plan);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());

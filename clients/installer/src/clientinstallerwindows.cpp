@@ -23,6 +23,8 @@ namespace {
 constexpr char kRootFolderName[] = "Tavrene";
 constexpr char kPreviousGenerationFolderName[] = "VantorelClient_V2";
 constexpr char kLocalInstallRoot[] = ".\\.temp";
+// The install folders the removal deletes: the base folder and the older generation's.
+constexpr size_t kInstallFolderCount = 2;
 constexpr char kUninstallerName[] = "uninstall.exe";
 constexpr char kUninstallerFileName[] = "\\uninstall.exe";
 constexpr char kTempUninstallerFileName[] = "\\tav_cli_uninstall.exe";
@@ -273,6 +275,11 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
 
     std::vector<std::string> installFolders;
     OSGetPreviousInstallDirs(installFolders);
+    // A shorter list means a folder could not be named; it may still hold the client's files.
+    if (installFolders.size() < kInstallFolderCount) {
+        SetErrorString("Could not remove previous install directory");
+        return kInstallerFailure;
+    }
     for (const std::string& folder : installFolders) {
         // A folder that cannot be named or tested may still hold the client's files: going on
         // would remove the entry that lets the user remove them.
