@@ -1,51 +1,159 @@
 #!/usr/bin/env bash
 # Benchmarks (not timed tests): every figure is measured side by side in this one run and
-# printed in one table, as ratios to its reference.
+# printed in one table, as ratios to its reference. Both builds, i686 (the shipped one) and
+# x86_64, are measured in one scratch prefix on the 32-bit bench (scripts/wow64/run.sh: a 64-bit
+# Wine with WoW64); the build step stays on this machine. Where the bench cannot be had, the
+# x86_64 rows alone are measured on this machine's Wine, and the table says so and why.
 #   removal   10,000 files in 200 folders (about 20 MB), written to disk before each removal:
-#             RemoveTree (and RemoveTree on one thread) against the dependency's recursive
-#             Poco::File::remove on an identical tree, and rm -rf on the host
-#   2nd run   the x86_64 uninstall.exe started without argument, to its end: no client, a
+#             each build's RemoveTree (and RemoveTree on one thread) against the same build's
+#             recursive Poco::File::remove on an identical tree, and rm -rf without Wine
+#   2nd run   each build's uninstall.exe started without argument, to its end: no client, a
 #             client that quits, a client that must be terminated; against its 1000 ms pause
 #   size      the shipped i686 uninstall.exe against 1 MiB, with the program file checks
-# Usage: bench.sh [--no-build] [--build-dir DIR] [--i686 FILE] [--reps N]
-#   --no-build       skip installing packages and building; use the existing build
-#   --build-dir DIR  the x86_64 build with the tools (default build/x86_64)
-#   --i686 FILE      the i686 uninstall.exe to measure (default build/i686/uninstall.exe)
-#   --reps N         repetitions per figure, the median is reported (default 3)
+# Usage: bench.sh [--no-build] [--reps N] [--host] [--build-dir DIR] [--i686-build-dir DIR]
+#                 [--i686 FILE]
+#   --no-build            skip installing packages and building; use the existing builds
+#   --reps N              repetitions per figure, the median is reported (default 3)
+#   --host                the x86_64 rows alone, on this machine's Wine, without the bench
+#   --build-dir DIR       the x86_64 build with the tools (default build/x86_64)
+#   --i686-build-dir DIR  the i686 build with the tools (default build/i686)
+#   --i686 FILE           the i686 uninstall.exe whose size is measured (default: the i686
+#                         build's, DIR/tests/uninstall.exe)
+# Run inside the bench (scripts/wow64/run.sh bash scripts/bench.sh --no-build), it measures
+# there directly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 build=1
-build_dir="$root/build/x86_64"
-shipped="$root/build/i686/uninstall.exe"
+host_only=0
+declare -A build_dirs=([i686]="$root/build/i686" [x86_64]="$root/build/x86_64")
+shipped=
 reps=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) build=0 ;;
-    --build-dir) build_dir=$(cd "${2:?--build-dir needs a folder}" && pwd); shift ;;
-    --i686) shipped=${2:?--i686 needs a file}; shift ;;
+    --host) host_only=1 ;;
+    --build-dir) build_dirs[x86_64]=$(cd "${2:?--build-dir needs a folder}" && pwd); shift ;;
+    --i686-build-dir) build_dirs[i686]=$(cd "${2:?--i686-build-dir needs a folder}" && pwd); shift ;;
+    --i686) shipped=$(realpath "${2:?--i686 needs a file}"); shift ;;
     --reps) reps=${2:?--reps needs a number}; shift ;;
-    -h|--help) sed -n '2,14p' "$0" | cut -c3-; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | cut -c3-; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
 case "$reps" in ''|*[!0-9]*|0) echo "--reps needs a positive number" >&2; exit 2 ;; esac
+[ -n "$shipped" ] || shipped="${build_dirs[i686]}/tests/uninstall.exe"
+
+# Set inside the 32-bit bench by scripts/wow64/run.sh (chroot or vm).
+bench_way=${VANTOREL_WOW64_WAY_TAKEN:-}
+started=$(date +%s)
+
+source "$root/scripts/pe-kind.sh"
+# The tools of one build, each of that build's architecture.
+check_build() {
+  local arch=$1 program kind
+  for program in demo_setup.exe removal_bench.exe VantorelClient.exe uninstall.exe; do
+    kind=$(pe_kind "${build_dirs[$arch]}/tests/$program") ||
+      { echo "${build_dirs[$arch]}/tests/$program: $kind: build first" >&2; return 1; }
+    case "$kind" in
+      *"($arch)") ;;
+      *) echo "${build_dirs[$arch]}/tests/$program is $kind, not $arch" >&2; return 1 ;;
+    esac
+  done
+}
 
 if [ "$build" = 1 ]; then
+  if [ -n "$bench_way" ]; then
+    echo "the build step runs on the host, not on the bench: pass --no-build here" >&2
+    exit 2
+  fi
   echo "== installing what is missing and building (scripts/build.sh)"
   "$root/scripts/build.sh"
 fi
-tools="$build_dir/tests"
-for program in demo_setup.exe removal_bench.exe VantorelClient.exe uninstall.exe; do
-  [ -f "$tools/$program" ] || { echo "missing $tools/$program: build first" >&2; exit 1; }
-done
 [ -f "$shipped" ] || { echo "missing $shipped: build first" >&2; exit 1; }
+check_build x86_64
+
+# Both builds run on the 32-bit bench: this script again, inside scripts/wow64/run.sh. A marker
+# file in the clone (seen at the same path inside) tells whether the bench ran it, so that a
+# failure of run.sh itself is not taken for a failed benchmark.
+fallback_reason=
+if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
+  check_build i686
+  for path in "${build_dirs[@]}" "$shipped"; do
+    case "$path/" in
+      "$root"/*) ;;
+      *) echo "$path is outside the clone, so the 32-bit bench cannot see it" >&2; exit 2 ;;
+    esac
+  done
+  echo "== entering the 32-bit bench (scripts/wow64/run.sh) for both builds"
+  marker="$root/build/.bench-entered.$$"
+  bench_log=$(mktemp)
+  rm -f "$marker"
+  trap 'rm -f "$marker" "$bench_log"' EXIT
+  cd "$root"
+  # run.sh's messages say why when it fails; they (and the benchmark's) still reach the terminal.
+  exec {bench_stderr}> >(tee "$bench_log" >&2)
+  tee_pid=$!
+  bench_status=0
+  bash "$root/scripts/wow64/run.sh" bash -c ': >"$0" && exec "$@"' "$marker" \
+    bash "$root/scripts/bench.sh" --no-build --reps "$reps" --build-dir "${build_dirs[x86_64]}" \
+    --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" 2>&"$bench_stderr" ||
+    bench_status=$?
+  exec {bench_stderr}>&-
+  if [ -e "$marker" ]; then
+    echo "== the benchmarks took $(( $(date +%s) - started )) s in all, entering the bench included"
+    exit "$bench_status"
+  fi
+  wait "$tee_pid" 2>/dev/null || true
+  why=$(grep -v '^[[:space:]]*$' "$bench_log" | tail -n 1 || true)
+  fallback_reason="scripts/wow64/run.sh exited $bench_status before running the benchmarks (${why:-no message})"
+  rm -f "$bench_log"
+  echo "== FALLBACK: the 32-bit bench could not be had: the x86_64 rows alone, on this machine's Wine"
+  echo "   $fallback_reason"
+fi
+
+if [ -n "$bench_way" ]; then
+  archs=(i686 x86_64)
+  check_build i686
+  # The bench's /tmp is a tmpfs; the trees go to the disk, as they do on the host.
+  export TMPDIR=/var/tmp
+  way="the 32-bit bench, $bench_way way: one 64-bit Wine prefix with WoW64 for both builds"
+else
+  archs=(x86_64)
+  way="this machine's 64-bit Wine, without WoW64, so no i686 rows"
+  if [ -n "$fallback_reason" ]; then
+    way+=" (FALLBACK: $fallback_reason)"
+  else
+    way+=" (--host)"
+  fi
+fi
+declare -A tools
+for arch in "${archs[@]}"; do tools[$arch]="${build_dirs[$arch]}/tests"; done
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 source "$root/scripts/wine-env.sh"
-trap wine_env_stop EXIT
+# On the bench, Wine keeps its server folder (named after the prefix's device and inode) under
+# TMPDIR, which is on the bench's lasting file system here: it goes with the prefix.
+bench_env_stop() {
+  local id=
+  [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ] && id=$(stat -c '%D %i' "$WINEPREFIX")
+  wine_env_stop
+  if [ -n "$bench_way" ] && [ -n "$id" ]; then
+    local folder
+    for folder in "$TMPDIR"/wine-*/"server-${id% *}-$(printf %x "${id#* }")"; do
+      [ -d "$folder" ] || continue
+      rm -rf "$folder"
+      rmdir "${folder%/*}" 2>/dev/null || true
+    done
+  fi
+}
+trap bench_env_stop EXIT
 echo "== preparing a scratch Wine prefix"
 wine_env_start
+wine_version=$(wine --version 2>/dev/null)
+prefix_disk=$(df --output=source,fstype "$WINEPREFIX" | tail -n 1 | tr -s ' ')
+echo "   $WINEPREFIX on $prefix_disk, $wine_version"
 
 # Median of the numbers given as arguments.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -54,28 +162,41 @@ now_ns() { date +%s%N; }
 # Wine output goes through a file, not a pipe: a process that Wine leaves running (a console
 # host, a started client) would hold a pipe open and the reader would never see its end.
 capture() { "$@" >"$WINE_ENV_ROOT/capture.txt"; tr -d '\r' <"$WINE_ENV_ROOT/capture.txt"; }
-setup() { capture wine "$tools/demo_setup.exe" "$@"; }
+# setup ARCH ARGS...: that build's demo_setup.exe.
+setup() { local arch=$1; shift; capture wine "${tools[$arch]}/demo_setup.exe" "$@"; }
 
 # A windowed program keeps Wine's desktop process alive between runs, as the shell is on
 # Windows; otherwise each windowed program would wait for a new desktop process.
-cp "$tools/VantorelClient.exe" "$WINE_ENV_ROOT/desktop_keeper.exe"
+cp "${tools[x86_64]}/VantorelClient.exe" "$WINE_ENV_ROOT/desktop_keeper.exe"
 wine "$WINE_ENV_ROOT/desktop_keeper.exe" --title "Desktop keeper" >/dev/null 2>&1 &
 keeper_pid=$!
 
 temp_windows=$(capture wine cmd /c 'echo %TEMP%')
 temp_unix=$(capture winepath -u "$temp_windows")
 
-# Removal: per repetition four identical trees are built and written to disk (as an install
-# is, long before it is removed), then removed one at a time, the order rotating, each after
-# the disk has settled from the one before (this disk discards freed blocks as the journal
-# commits, which would otherwise fall on whichever removal comes next).
+# Removal: per repetition one tree per method and build is made (all by the same program, so
+# identical) and written to disk (as an install is, long before it is removed), then they are
+# removed one at a time, the order rotating, each after the disk has settled from the one
+# before (this disk discards freed blocks as the journal commits, which would otherwise fall on
+# whichever removal comes next).
 settle() { sync; sleep 2; }
-methods=(removetree removetree1 poco rm)
+methods=()
+for arch in "${archs[@]}"; do methods+=("removetree-$arch" "removetree1-$arch" "poco-$arch"); done
+methods+=(rm)
 declare -A removal_times
-echo "== removal: $reps repetitions of four trees (10,000 files, 200 folders, about 20 MB each)"
+# Each build's program once on a small tree first, so that no measured removal is the first
+# run of its build in this prefix.
+for arch in "${archs[@]}"; do
+  for how in "" poco; do
+    wine "${tools[x86_64]}/removal_bench.exe" make 'C:\removal-bench-warm-up' 100 2 2048 >/dev/null
+    capture wine "${tools[$arch]}/removal_bench.exe" remove 'C:\removal-bench-warm-up' $how >/dev/null
+  done
+done
+[ ! -e "$WINEPREFIX/drive_c/removal-bench-warm-up" ] || { echo "the warm-up removal failed" >&2; exit 1; }
+echo "== removal: $reps repetitions of ${#methods[@]} trees (10,000 files, 200 folders, about 20 MB each)"
 for ((i = 0; i < reps; i++)); do
   for method in "${methods[@]}"; do
-    wine "$tools/removal_bench.exe" make "C:\\removal-bench-$method" >/dev/null
+    wine "${tools[x86_64]}/removal_bench.exe" make "C:\\removal-bench-$method" >/dev/null
     tree="$WINEPREFIX/drive_c/removal-bench-$method"
     [ "$(find "$tree" -type f | wc -l)" = 10000 ] || { echo "the $method tree is incomplete" >&2; exit 1; }
   done
@@ -84,10 +205,11 @@ for ((i = 0; i < reps; i++)); do
   for ((j = 0; j < ${#methods[@]}; j++)); do
     method=${methods[$(((i + j) % ${#methods[@]}))]}
     folder="C:\\removal-bench-$method"
+    remover="${tools[${method#*-}]:-}/removal_bench.exe"
     case "$method" in
-      removetree) line=$(capture wine "$tools/removal_bench.exe" remove "$folder") ;;
-      removetree1) line=$(capture wine "$tools/removal_bench.exe" remove "$folder" threads 1) ;;
-      poco) line=$(capture wine "$tools/removal_bench.exe" remove "$folder" poco) ;;
+      removetree-*) line=$(capture wine "$remover" remove "$folder") ;;
+      removetree1-*) line=$(capture wine "$remover" remove "$folder" threads 1) ;;
+      poco-*) line=$(capture wine "$remover" remove "$folder" poco) ;;
       rm)
         start=$(now_ns)
         rm -rf "$WINEPREFIX/drive_c/removal-bench-rm"
@@ -97,47 +219,47 @@ for ((i = 0; i < reps; i++)); do
     [ -n "$ms" ] && [ ! -e "$WINEPREFIX/drive_c/removal-bench-$method" ] \
       || { echo "the $method removal failed: $line" >&2; exit 1; }
     removal_times[$method]+="$ms "
-    progress+=" $method $ms ms;"
+    progress+=" $method $ms;"
     settle
   done
-  echo "   repetition $((i + 1)):$progress"
+  echo "   repetition $((i + 1)), ms:$progress"
 done
 for method in "${methods[@]}"; do
-  printf '   %-12s ms: %s\n' "$method" "${removal_times[$method]}"
+  printf '   %-18s ms: %s\n' "$method" "${removal_times[$method]}"
 done
-removetree_times=(${removal_times[removetree]})
-removetree1_times=(${removal_times[removetree1]})
-poco_times=(${removal_times[poco]})
-rm_times=(${removal_times[rm]})
 
-# Installs the client (small install), starts it when asked (quits or terminated), then times
-# the second run; prints its wall time in ms.
+# Installs the client with that build's setup (small install), starts it when asked (quits or
+# terminated), then times that build's second run; prints its wall time in ms.
 second_run() {
-  setup install --no-older >/dev/null
+  local arch=$1 scenario=$2 line
+  setup "$arch" install --no-older >/dev/null
   # Not through a pipe: the client inherits the output and would hold the pipe open.
-  case "$1" in
-    quits) wine "$tools/demo_setup.exe" start-client >/dev/null ;;
-    terminated) wine "$tools/demo_setup.exe" start-client --ignore-quit >/dev/null ;;
+  case "$scenario" in
+    quits) wine "${tools[$arch]}/demo_setup.exe" start-client >/dev/null ;;
+    terminated) wine "${tools[$arch]}/demo_setup.exe" start-client --ignore-quit >/dev/null ;;
   esac
-  cp "$tools/uninstall.exe" "$temp_unix/tav_cli_uninstall.exe"
-  local line
-  line=$(setup run-timed "$temp_windows\\tav_cli_uninstall.exe")
-  if setup state | grep -q -E '^(base_folder|client_process)\|present'; then
-    echo "the second run left the install or the client behind" >&2
+  cp "${tools[$arch]}/uninstall.exe" "$temp_unix/tav_cli_uninstall.exe"
+  line=$(setup "$arch" run-timed "$temp_windows\\tav_cli_uninstall.exe")
+  if setup "$arch" state | grep -q -E '^(base_folder|client_process)\|present'; then
+    echo "the $arch second run left the install or the client behind" >&2
     return 1
   fi
   echo "$line" | sed -n 's/^wall_ms=\([0-9.]*\).*/\1/p'
 }
 
+# The builds take turns within each repetition, so both see the same machine.
 declare -A second_times
 for scenario in none quits terminated; do
-  times=()
   for ((i = 0; i < reps; i++)); do
-    times+=($(second_run "$scenario"))
+    for arch in "${archs[@]}"; do
+      ms=$(second_run "$arch" "$scenario")
+      [ -n "$ms" ] || { echo "the $arch second run benchmark failed" >&2; exit 1; }
+      second_times[$scenario-$arch]+="$ms "
+    done
   done
-  [ ${#times[@]} = "$reps" ] || { echo "the second run benchmark failed" >&2; exit 1; }
-  second_times[$scenario]="${times[*]}"
-  echo "== second run, client: $scenario, ms: ${times[*]}"
+  for arch in "${archs[@]}"; do
+    echo "== second run, client: $scenario, $arch, ms: ${second_times[$scenario-$arch]}"
+  done
 done
 
 kill "$keeper_pid" 2>/dev/null || true
@@ -150,30 +272,49 @@ else
   echo "$check_output"
 fi
 
-rt=$(median "${removetree_times[@]}")
-rt1=$(median "${removetree1_times[@]}")
-po=$(median "${poco_times[@]}")
-rm_floor=$(median "${rm_times[@]}")
+row() { printf '%-58s %12s  %-38s %s\n' "$@"; }
+declare -A rt rt1 po
+for arch in "${archs[@]}"; do
+  rt[$arch]=$(median ${removal_times[removetree-$arch]})
+  rt1[$arch]=$(median ${removal_times[removetree1-$arch]})
+  po[$arch]=$(median ${removal_times[poco-$arch]})
+done
+rm_floor=$(median ${removal_times[rm]})
+builds=""
+for arch in "${archs[@]}"; do
+  builds+="${builds:+, }${tools[$arch]#"$root"/} ($(pe_kind "${tools[$arch]}/uninstall.exe"))"
+done
 echo
-echo "Benchmarks, medians of $reps, on $(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-printf '%-58s %12s  %-30s %s\n' "measure" "figure" "reference" "ratio"
-printf '%-58s %12s  %-30s %s\n' "removal, 10,000 files in 200 folders: RemoveTree" "$rt ms" \
-  "Poco::File::remove $po ms" "$(ratio "$rt" "$po")"
-printf '%-58s %12s  %-30s %s\n' "removal, same tree: RemoveTree on one thread" "$rt1 ms" \
-  "Poco::File::remove $po ms" "$(ratio "$rt1" "$po")"
-printf '%-58s %12s  %-30s %s\n' "removal, same tree: rm -rf on the host" "$rm_floor ms" \
-  "Poco::File::remove $po ms" "$(ratio "$rm_floor" "$po")"
-printf '%-58s %12s  %-30s %s\n' "removal: RemoveTree against the host floor" "$rt ms" \
-  "rm -rf $rm_floor ms" "$(ratio "$rt" "$rm_floor")"
+echo "Benchmarks, medians of $reps, on $(nproc) cores (load average $(cut -d' ' -f1-3 /proc/loadavg); before the run $load_before)"
+echo "way: $way"
+echo "     $wine_version, prefix on $prefix_disk; builds: $builds"
+row "measure" "figure" "reference" "ratio"
+for arch in "${archs[@]}"; do
+  row "removal, 10,000 files in 200 folders: RemoveTree ($arch)" "${rt[$arch]} ms" \
+    "Poco::File::remove ($arch) ${po[$arch]} ms" "$(ratio "${rt[$arch]}" "${po[$arch]}")"
+  row "removal, same tree: RemoveTree on one thread ($arch)" "${rt1[$arch]} ms" \
+    "Poco::File::remove ($arch) ${po[$arch]} ms" "$(ratio "${rt1[$arch]}" "${po[$arch]}")"
+done
+for arch in "${archs[@]}"; do
+  row "removal, same tree: rm -rf, without Wine" "$rm_floor ms" \
+    "Poco::File::remove ($arch) ${po[$arch]} ms" "$(ratio "$rm_floor" "${po[$arch]}")"
+done
+for arch in "${archs[@]}"; do
+  row "removal: RemoveTree ($arch) against the rm -rf floor" "${rt[$arch]} ms" \
+    "rm -rf $rm_floor ms" "$(ratio "${rt[$arch]}" "$rm_floor")"
+done
 for scenario in none quits terminated; do
-  wall=$(median ${second_times[$scenario]})
   case "$scenario" in
     none) label="second run, no client" ;;
     quits) label="second run, client that quits" ;;
     terminated) label="second run, client that must be terminated" ;;
   esac
-  printf '%-58s %12s  %-30s %s\n' "$label" "$wall ms" "1000 ms pause" \
-    "$(ratio "$wall" 1000) (excess $(awk -v w="$wall" 'BEGIN { printf "%.0f", w - 1000 }') ms)"
+  for arch in "${archs[@]}"; do
+    wall=$(median ${second_times[$scenario-$arch]})
+    row "$label ($arch)" "$wall ms" "1000 ms pause" \
+      "$(ratio "$wall" 1000) (excess $(awk -v w="$wall" 'BEGIN { printf "%.0f", w - 1000 }') ms)"
+  done
 done
-printf '%-58s %12s  %-30s %s\n' "size of the shipped i686 uninstall.exe" "$size B" \
-  "1 MiB = 1048576 B" "$(ratio "$size" 1048576) ($checks)"
+row "size of the shipped i686 uninstall.exe" "$size B" "1 MiB = 1048576 B" \
+  "$(ratio "$size" 1048576) ($checks)"
+echo "(size row: ${shipped#"$root"/}; measured in $(( $(date +%s) - started )) s${bench_way:+ on the bench})"

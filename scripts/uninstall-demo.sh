@@ -2,12 +2,21 @@
 # One whole uninstall as a Windows user meets it, in a scratch Wine prefix: install the client,
 # start it, list the installed programs, uninstall through the entry the way "Apps & features"
 # does, wait for the second run, then compare what was there before and after.
-# Usage: uninstall-demo.sh [--keep] [--files N] [--ignore-quit] [--no-build] [--build-dir DIR]
+# The shipped architecture, i686, runs on the 32-bit bench (scripts/wow64/run.sh: a 64-bit
+# Wine prefix with WoW64, as 64-bit Windows runs it); the build step stays on this machine.
+# Where the bench cannot be had, the demo says why and runs the x86_64 build on this machine.
+# Usage: uninstall-demo.sh [--keep] [--files N] [--ignore-quit] [--no-build] [--arch ARCH]
+#                          [--build-dir DIR]
 #   --keep           keep the scratch prefix for inspection (its path is printed)
 #   --files N        a larger install: N extra files in folders of 50
 #   --ignore-quit    the client ignores the quit request and has to be terminated
 #   --no-build       skip installing packages and building; use the existing build
-#   --build-dir DIR  the x86_64 build to take the programs from (default build/x86_64)
+#   --arch ARCH      i686: on the 32-bit bench, failing when it cannot be had; x86_64: on this
+#                    machine's 64-bit Wine. Default: i686 on the bench, else x86_64 here
+#   --build-dir DIR  the build to take the programs from (DIR/tests, default build/ARCH); its
+#                    architecture is read from DIR/tests/uninstall.exe
+# Run inside the bench (scripts/wow64/run.sh bash scripts/uninstall-demo.sh --no-build), it
+# runs there directly, either architecture.
 # Exit code 0 when everything that should go is gone and the client's data is intact.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,37 +25,141 @@ keep=0
 files=0
 client_options=()
 build=1
-build_dir="$root/build/x86_64"
+arch=
+build_dir=
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=1 ;;
     --files) files=${2:?--files needs a number}; shift ;;
     --ignore-quit) client_options+=(--ignore-quit) ;;
     --no-build) build=0 ;;
+    --arch) arch=${2:?--arch needs i686 or x86_64}; shift ;;
     --build-dir) build_dir=$(cd "${2:?--build-dir needs a folder}" && pwd); shift ;;
-    -h|--help) sed -n '2,11p' "$0" | cut -c3-; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | cut -c3-; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
 case "$files" in ''|*[!0-9]*) echo "--files needs a number" >&2; exit 2 ;; esac
+case "$arch" in ''|i686|x86_64) ;; *) echo "--arch needs i686 or x86_64" >&2; exit 2 ;; esac
+
+# Set inside the 32-bit bench by scripts/wow64/run.sh (chroot or vm).
+bench_way=${VANTOREL_WOW64_WAY_TAKEN:-}
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 seconds_since() { awk -v a="$1" -v b="$(now_ms)" 'BEGIN { printf "%.1f", (b - a) / 1000 }'; }
 started=$(now_ms)
 step() { printf '\n[%5ss] == %s\n' "$(seconds_since "$started")" "$*"; }
 
+source "$root/scripts/pe-kind.sh"
+arch_of_kind() { case "$1" in *"(i686)") echo i686 ;; *"(x86_64)") echo x86_64 ;; esac; }
+
+# The three programs of a build, each of the architecture asked for; prints the uninstall.exe's
+# kind.
+check_build() {
+  local dir=$1 want=$2 program kind
+  for program in demo_setup.exe VantorelClient.exe uninstall.exe; do
+    kind=$(pe_kind "$dir/tests/$program") ||
+      { echo "$dir/tests/$program: $kind: build first" >&2; return 1; }
+    [ "$(arch_of_kind "$kind")" = "$want" ] ||
+      { echo "$dir/tests/$program is $kind, not $want" >&2; return 1; }
+  done
+  pe_kind "$dir/tests/uninstall.exe"
+}
+
 if [ "$build" = 1 ]; then
+  if [ -n "$bench_way" ]; then
+    echo "the build step runs on the host, not on the bench: pass --no-build here" >&2
+    exit 2
+  fi
   step "installing what is missing and building (scripts/build.sh)"
   "$root/scripts/build.sh"
 fi
+
+# Which build: named by --build-dir (its architecture from its uninstall.exe), by --arch, or
+# the shipped i686 one.
+arch_chosen=1
+if [ -n "$build_dir" ]; then
+  kind=$(pe_kind "$build_dir/tests/uninstall.exe") ||
+    { echo "$build_dir/tests/uninstall.exe: $kind: build first" >&2; exit 1; }
+  if [ -n "$arch" ] && [ "$arch" != "$(arch_of_kind "$kind")" ]; then
+    echo "--arch $arch, but $build_dir is a $kind build" >&2
+    exit 2
+  fi
+  arch=$(arch_of_kind "$kind")
+elif [ -n "$arch" ]; then
+  build_dir="$root/build/$arch"
+else
+  arch=i686
+  arch_chosen=0
+  build_dir="$root/build/i686"
+fi
+kind=$(check_build "$build_dir" "$arch") || exit 1
+
+# The i686 build runs on the 32-bit bench: this script again, inside scripts/wow64/run.sh. A
+# marker file in the clone (seen at the same path inside) tells whether the bench ran it, so
+# that a failure of run.sh itself is not taken for a failed demo.
+fallback_reason=
+if [ -z "$bench_way" ] && [ "$arch" = i686 ]; then
+  case "$build_dir/" in
+    "$root"/*) ;;
+    *) echo "$build_dir is outside the clone, so the 32-bit bench cannot see it" >&2; exit 2 ;;
+  esac
+  step "entering the 32-bit bench (scripts/wow64/run.sh) with the i686 build"
+  marker="$root/build/.uninstall-demo-entered.$$"
+  bench_log=$(mktemp)
+  rm -f "$marker"
+  trap 'rm -f "$marker" "$bench_log"' EXIT
+  inner=(--no-build --build-dir "$build_dir" --files "$files" "${client_options[@]}")
+  [ "$keep" = 1 ] && inner+=(--keep)
+  cd "$root"
+  # run.sh's messages say why when it fails; they (and the demo's) still reach the terminal.
+  exec {bench_stderr}> >(tee "$bench_log" >&2)
+  tee_pid=$!
+  bench_status=0
+  bash "$root/scripts/wow64/run.sh" bash -c ': >"$0" && exec "$@"' "$marker" \
+    bash "$root/scripts/uninstall-demo.sh" "${inner[@]}" 2>&"$bench_stderr" || bench_status=$?
+  exec {bench_stderr}>&-
+  if [ -e "$marker" ]; then
+    rm -f "$marker" "$bench_log"
+    exit "$bench_status"
+  fi
+  wait "$tee_pid" 2>/dev/null || true
+  why=$(grep -v '^[[:space:]]*$' "$bench_log" | tail -n 1 || true)
+  rm -f "$bench_log"
+  why="scripts/wow64/run.sh exited $bench_status before running the demo (${why:-no message})"
+  if [ "$arch_chosen" = 1 ]; then
+    echo "the i686 build runs only on the 32-bit bench, which could not be had: $why" >&2
+    exit 1
+  fi
+  fallback_reason=$why
+  arch=x86_64
+  build_dir="$root/build/x86_64"
+  kind=$(check_build "$build_dir" "$arch") || exit 1
+fi
+
 tools="$build_dir/tests"
-for program in demo_setup.exe VantorelClient.exe uninstall.exe; do
-  [ -f "$tools/$program" ] || { echo "missing $tools/$program: build first" >&2; exit 1; }
-done
+if [ -n "$bench_way" ]; then
+  way="the 32-bit bench, $bench_way way: a 64-bit Wine prefix with WoW64 ($(wine --version 2>/dev/null))"
+else
+  way="this machine's 64-bit Wine, without WoW64 ($(wine --version 2>/dev/null))"
+fi
+ran="$tools/uninstall.exe, $kind, on $way"
+if [ -n "$fallback_reason" ]; then
+  step "FALLBACK to the x86_64 build: the 32-bit bench could not be had"
+  echo "    $fallback_reason"
+  echo "    so the shipped i686 uninstall.exe is NOT run; the 64-bit build stands in for it"
+fi
+step "build and way"
+echo "    programs: $tools (demo_setup.exe, VantorelClient.exe, uninstall.exe: $kind)"
+echo "    way:      $way"
 
 source "$root/scripts/wine-env.sh"
-[ "$keep" = 1 ] && export WINE_ENV_KEEP=1
+if [ "$keep" = 1 ]; then
+  export WINE_ENV_KEEP=1
+  # The bench's /tmp is its own tmpfs, gone when the bench ends.
+  [ -n "$bench_way" ] && export TMPDIR=/var/tmp
+fi
 trap wine_env_stop EXIT
 step "preparing a scratch Wine prefix"
 wine_env_start
@@ -134,8 +247,17 @@ done
 kill "$keeper_pid" 2>/dev/null || true
 if [ "$keep" = 1 ]; then
   step "the prefix stays for inspection; to use it:"
-  echo "    export WINEPREFIX=$WINEPREFIX HOME=$HOME WINEDEBUG=-all"
+  if [ -n "$bench_way" ]; then
+    echo "    (it is on the bench's own file system, and Wine for it runs on the bench)"
+    [ "$bench_way" = vm ] && echo "    (on the vm way that is the VM's disk, which may not outlast the VM)"
+    echo "    cd $root && bash scripts/wow64/run.sh env WINEPREFIX=$WINEPREFIX HOME=$HOME WINEDEBUG=-all wine ..."
+  else
+    echo "    export WINEPREFIX=$WINEPREFIX HOME=$HOME WINEDEBUG=-all"
+  fi
 fi
+step "ran $ran"
+[ -z "$fallback_reason" ] ||
+  echo "    FALLBACK, not the shipped i686 program: $fallback_reason"
 if [ ${#problems[@]} -gt 0 ]; then
   step "FAILED: what is left or wrong"
   printf '    %s\n' "${problems[@]}"
