@@ -37,9 +37,13 @@ done
 case $way in
 chroot)
   [ "$ia32_ok" = 1 ] || { echo "wow64 bench: the chroot way needs a kernel that runs 32-bit code" >&2; exit 1; }
-  exec unshare -m --propagation private bash -s -- "$root" "$clone" "$PWD" "${passed[@]}" -- "$@" <<'EOS'
+  # /var/tmp is a folder on the host's disk for this run only, so that nothing a run leaves
+  # there lands in the cached root file system.
+  var_tmp=$(mktemp -d "${TMPDIR:-/tmp}/wow64-var-tmp.XXXXXX")
+  trap 'rm -rf "$var_tmp"' EXIT
+  unshare -m --propagation private bash -s -- "$root" "$clone" "$PWD" "$var_tmp" "${passed[@]}" -- "$@" <<'EOS'
 set -e
-root=$1 clone=$2 folder=$3; shift 3
+root=$1 clone=$2 folder=$3 var_tmp=$4; shift 4
 env=()
 while [ "$1" != -- ]; do env+=("$1"); shift; done
 shift
@@ -48,6 +52,8 @@ mount --bind /dev "$root/dev"
 mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts" 2>/dev/null || true
 mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+chmod 1777 "$var_tmp"
+mount --bind "$var_tmp" "$root/var/tmp"
 mkdir -p "$root$clone"
 mount --bind "$clone" "$root$clone"
 exec chroot "$root" /usr/bin/env -i "${env[@]}" /bin/bash -c 'cd "$0" && exec "$@"' "$folder" "$@"

@@ -4,8 +4,9 @@
 # prefix runs 32-bit programs through WoW64 as 64-bit Windows does. Nothing i386 is installed
 # on the host. The tree is cached outside the clone, keyed by this script's content:
 #   ${VANTOREL_CACHE:-~/.cache/vantorel-deps}/wow64-root-<recipe>
-# Prints the tree's path on its last line. Needs root and a kernel that runs 32-bit code
-# (apt inside the tree runs i386 maintainer scripts).
+# Prints the tree's path on its last line. Needs root. Made and proven on a kernel that runs
+# 32-bit code; on one that does not, an i386 maintainer script that runs an i386 program would
+# fail here (not tried).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache_root=${VANTOREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantorel-deps}
