@@ -211,6 +211,16 @@ inline RunResult Run(const std::string& program, const std::string& arguments,
     return result;
 }
 
+// Runs uninstall_faults.exe (uninstall.exe with fault injection) as the second run: no
+// argument, in the temp folder, with VANTOREL_FAULT_PLAN set to plan for it alone.
+inline RunResult RunWithFaultPlan(const std::string& plan, DWORD timeoutMs = 15000) {
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", plan.c_str());
+    const RunResult result =
+        Run(testsupport::TestProgramPath("uninstall_faults.exe"), "", TempFolder(), timeoutMs);
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+    return result;
+}
+
 // Waits until no process of that image name is left; false when one still runs after timeoutMs.
 inline bool WaitUntilNoProcess(const char* imageName, DWORD timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;

@@ -143,10 +143,7 @@ TEST(Uninstall, AFolderNameThatCannotBeConvertedOrGivenStopsTheRemovalBeforeAnyt
         SCOPED_TRACE(plan);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
-        SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", plan);
-        const e2e::RunResult run = e2e::Run(testsupport::TestProgramPath("uninstall_faults.exe"), "",
-                                            e2e::TempFolder());
-        SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+        const e2e::RunResult run = e2e::RunWithFaultPlan(plan);
         ASSERT_TRUE(run.ended);
         EXPECT_TRUE(run.exitCode == 1u || run.exitCode == 3u) << run.exitCode;
         EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(true));

@@ -15,7 +15,6 @@
 #include <iostream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,15 +30,7 @@ using e2e::V2Folder;
 constexpr DWORD kRunTimeoutMs = 60000;
 constexpr DWORD kCutExitCode = 99;
 
-std::string FaultProgram() { return testsupport::TestProgramPath("uninstall_faults.exe"); }
-
-// Runs the fault build as the second run (no argument, in the temp folder) with a plan.
-e2e::RunResult RunWithPlan(const std::string& plan) {
-    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", plan.c_str());
-    const e2e::RunResult result = e2e::Run(FaultProgram(), "", e2e::TempFolder(), kRunTimeoutMs);
-    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
-    return result;
-}
+e2e::RunResult RunWithPlan(const std::string& plan) { return e2e::RunWithFaultPlan(plan, kRunTimeoutMs); }
 
 struct CallSite {
     std::string name;
