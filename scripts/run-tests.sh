@@ -9,7 +9,7 @@ trap wine_env_stop EXIT
 started=$(date +%s)
 echo "== preparing a scratch Wine prefix (64-bit, with WoW64)"
 wine_env_start
-echo "== prefix ready after $(( $(date +%s) - started )) s"
+echo "== prefix ready after $(( $(date +%s) - started )) s${VANTOREL_TIME_SCALE:+ (time bounds scaled by $VANTOREL_TIME_SCALE)}"
 status=0
 timings=()
 for arch in i686 x86_64; do

@@ -30,7 +30,10 @@ root=$(bash "$here/setup-root.sh" | tail -n 1)
 # What passes into the bench from this environment.
 passed=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-8
         VANTOREL_WOW64_WAY_TAKEN="$way")
-for name in CI VANTOREL_KEEP_PREFIX WINE_ENV_KEEP VANTOREL_FAULT_RUNS; do
+# Under software emulation everything runs several times slower: the tests' wait bounds and
+# upper time bounds grow by VANTOREL_TIME_SCALE (lower bounds, the product's own pauses, stay).
+if [ "$way" = vm ] && [ -z "${VANTOREL_TIME_SCALE:-}" ]; then VANTOREL_TIME_SCALE=6; fi
+for name in CI VANTOREL_KEEP_PREFIX WINE_ENV_KEEP VANTOREL_FAULT_RUNS VANTOREL_TIME_SCALE; do
   [ -n "${!name:-}" ] && passed+=("$name=${!name}")
 done
 

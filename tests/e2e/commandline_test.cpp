@@ -49,7 +49,7 @@ TEST(CommandLine, SelectsTheRunByTheCaseSensitiveSubstringMinusCopy) {
         EXPECT_EQ(run.exitCode, 1u);
         EXPECT_EQ(e2e::FindProcess(e2e::kCopyImageName), 0u);
         if (c.firstRun) {
-            EXPECT_LT(run.elapsedMs, 1000u);
+            EXPECT_LT(run.elapsedMs, testsupport::ScaledMs(1000));
             EXPECT_TRUE(testsupport::PathExists(marker));
         } else {
             EXPECT_GE(run.elapsedMs, 1000u);

@@ -63,9 +63,10 @@ TEST(DeleteSequence, WaitsForTheClientAndTerminatesItOnlyWhenItStaysAboutASecond
         ASSERT_TRUE(GetProcessTimes(client.Handle(), &created, &exited, &kernel, &user));
         const ULONGLONG endedAfter = FileTimeMs(exited) - start;
         EXPECT_GE(endedAfter, c.endedAfterAtLeastMs);
-        EXPECT_LE(endedAfter, c.endedAfterAtMostMs);
+        EXPECT_LE(endedAfter, testsupport::ScaledMs(c.endedAfterAtMostMs));
         EXPECT_GE(elapsed, endedAfter);
-        EXPECT_LT(elapsed, endedAfter + 1200) << "looked up at most ten times after the end";
+        EXPECT_LT(elapsed, endedAfter + testsupport::ScaledMs(1200))
+            << "looked up at most ten times after the end";
     }
     testsupport::RemoveIfPresent(scratch);
 }
@@ -84,7 +85,7 @@ TEST(DeleteSequence, WithoutAClientTakesNoPauseAndTerminatesNothing) {
     TestInstaller installer;
     const ULONGLONG start = NowMs();
     EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess);
-    EXPECT_LT(NowMs() - start, 500u);
+    EXPECT_LT(NowMs() - start, testsupport::ScaledMs(500));
 
     Sleep(200);
     EXPECT_FALSE(bystander.WaitForExit(0));

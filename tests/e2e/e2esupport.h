@@ -87,6 +87,13 @@ inline std::string ReadRecord(const std::string& path) {
     return text;
 }
 
+// The record of a client that ignores the quit request and is terminated. On a slowed bench
+// (TimeScale() above 1) the client may not have read the request within the removal's
+// one-second wait, so "started" alone is accepted there.
+inline bool IsTerminatedClientRecord(const std::string& record) {
+    return record == "started\nWM_QUIT\n" || (testsupport::TimeScale() > 1 && record == "started\n");
+}
+
 inline uint32_t FindProcess(const char* imageName) {
     tavrene::ProcessControl processes;
     uint32_t id = 0;
@@ -198,7 +205,7 @@ struct RunResult {
     DWORD elapsedMs = 0;
 };
 
-// Runs a program to its end (at most timeoutMs) and times it from the start request.
+// Runs a program to its end (at most timeoutMs, scaled for the bench) and times it from the start request.
 inline RunResult Run(const std::string& program, const std::string& arguments,
                      const std::string& folder, DWORD timeoutMs = 15000) {
     RunResult result;
@@ -223,7 +230,7 @@ inline RunResult RunWithFaultPlan(const std::string& plan, DWORD timeoutMs = 150
 
 // Waits until no process of that image name is left; false when one still runs after timeoutMs.
 inline bool WaitUntilNoProcess(const char* imageName, DWORD timeoutMs) {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(timeoutMs);
     while (FindProcess(imageName) != 0) {
         if (GetTickCount64() > deadline) return false;
         Sleep(50);

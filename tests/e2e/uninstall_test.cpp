@@ -65,7 +65,7 @@ TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
     const tavrene::UniqueHandle copy(
         OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, copyId));
     ASSERT_TRUE(copy);
-    ASSERT_EQ(WaitForSingleObject(copy.get(), 15000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(copy.get(), testsupport::ScaledMs(15000)), WAIT_OBJECT_0);
     DWORD copyExitCode = 0;
     GetExitCodeProcess(copy.get(), &copyExitCode);
     EXPECT_EQ(copyExitCode, 1u);
@@ -75,7 +75,7 @@ TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
     ASSERT_TRUE(client.WaitForExit(0)) << "the client is still running";
     if (running.ignoresQuit) {
         EXPECT_EQ(client.ExitCode(), 1u) << "terminated";
-        EXPECT_EQ(e2e::ReadRecord(record), "started\nWM_QUIT\n");
+        EXPECT_PRED1(e2e::IsTerminatedClientRecord, e2e::ReadRecord(record));
     } else {
         EXPECT_EQ(client.ExitCode(), 7u);
         EXPECT_EQ(e2e::ReadRecord(record), "started\nWM_QUIT\nexit quit\n");
@@ -120,7 +120,7 @@ TEST(Uninstall, SecondRunStartedByHandFromTheInstallFolder) {
     EXPECT_GE(run.elapsedMs, 2000u);
     ASSERT_TRUE(client.WaitForExit(0));
     EXPECT_EQ(client.ExitCode(), 1u) << "terminated";
-    EXPECT_EQ(e2e::ReadRecord(record), "started\nWM_QUIT\n");
+    EXPECT_PRED1(e2e::IsTerminatedClientRecord, e2e::ReadRecord(record));
     EXPECT_TRUE(testsupport::PathExists(BaseFolder() + "\\uninstall.exe"));
     EXPECT_EQ(e2e::FindProcess(e2e::kCopyImageName), 0u) << "a run without -copy copies nothing";
 

@@ -151,7 +151,7 @@ void RunAgainAsAUserWould() {
             << command;
         const tavrene::UniqueHandle process(created.hProcess);
         CloseHandle(created.hThread);
-        ASSERT_EQ(WaitForSingleObject(process.get(), kRunTimeoutMs), WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(kRunTimeoutMs)), WAIT_OBJECT_0);
         Sleep(100);
     } else {
         ASSERT_TRUE(testsupport::PathExists(e2e::TempCopyPath())) << "nothing left to run";

@@ -272,7 +272,7 @@ TEST(InstallLocations, TempFolderWithAnAccentCarriesTheSelfCopy) {
         EXPECT_EQ(Canonical(image), Canonical(AnsiToWide(copy)));
 
         // Keep the overrides in place until the copy has finished.
-        ASSERT_EQ(WaitForSingleObject(started.get(), 30000), WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForSingleObject(started.get(), testsupport::ScaledMs(30000)), WAIT_OBJECT_0);
         DWORD exitCode = 0;
         GetExitCodeProcess(started.get(), &exitCode);
         EXPECT_EQ(exitCode, 1u);

@@ -79,7 +79,7 @@ TEST(QuitBroadcast, AsksEveryClientWindowWhoseTitleAndProgramPathBothMatch) {
         << "the callback stopped the enumeration";
 
     // Until every expected message has arrived, then a little longer for unexpected ones.
-    const ULONGLONG deadline = GetTickCount64() + 5000;
+    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(5000);
     for (size_t i = 0; i < records.size(); ++i) {
         while (QuitCount(records[i]) < cases[i].quits && GetTickCount64() < deadline) Sleep(20);
     }

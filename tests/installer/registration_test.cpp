@@ -221,7 +221,8 @@ public:
     bool ok() const { return static_cast<bool>(m_process); }
     HANDLE handle() const { return m_process.get(); }
     bool WaitForExit(DWORD timeoutMs) const {
-        return m_process && WaitForSingleObject(m_process.get(), timeoutMs) == WAIT_OBJECT_0;
+        return m_process &&
+               WaitForSingleObject(m_process.get(), testsupport::ScaledMs(timeoutMs)) == WAIT_OBJECT_0;
     }
     DWORD ExitCode() const {
         DWORD code = STILL_ACTIVE;
@@ -272,7 +273,7 @@ bool ProgramsList(std::string& output, std::string systemFolder = std::string())
 // Polls until the condition holds or the time is up; true when it held.
 template <class Condition>
 bool WaitFor(Condition condition, DWORD timeoutMs) {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(timeoutMs);
     for (;;) {
         if (condition()) return true;
         if (GetTickCount64() >= deadline) return false;

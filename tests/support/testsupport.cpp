@@ -2,6 +2,7 @@
 
 #include <shlobj.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -16,6 +17,24 @@ constexpr char kUserShellFoldersKey[] =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
 }  // namespace
+
+double TimeScale() {
+    static const double scale = [] {
+        char text[32] = {};
+        const DWORD length = GetEnvironmentVariableA("VANTOREL_TIME_SCALE", text, sizeof text);
+        if (length == 0 || length >= sizeof text) return 1.0;
+        char* end = nullptr;
+        const double value = std::strtod(text, &end);
+        return (*end == '\0' && value >= 1.0 && value <= 100.0) ? value : 1.0;
+    }();
+    return scale;
+}
+
+DWORD ScaledMs(DWORD ms) {
+    if (ms == 0 || ms == INFINITE) return ms;
+    const double scaled = ms * TimeScale();
+    return scaled >= static_cast<double>(INFINITE - 1) ? INFINITE - 1 : static_cast<DWORD>(scaled);
+}
 
 std::string TestProgramFolder() {
     char path[MAX_PATH] = {};
@@ -177,7 +196,7 @@ StartedProcess StartedProcess::Start(const std::string& program, const std::stri
 }
 
 bool StartedProcess::WaitForExit(DWORD timeoutMs) {
-    return m_process && WaitForSingleObject(m_process.get(), timeoutMs) == WAIT_OBJECT_0;
+    return m_process && WaitForSingleObject(m_process.get(), ScaledMs(timeoutMs)) == WAIT_OBJECT_0;
 }
 
 DWORD StartedProcess::ExitCode() const {
@@ -187,7 +206,7 @@ DWORD StartedProcess::ExitCode() const {
 }
 
 bool StartedProcess::WaitUntilIdle(DWORD timeoutMs) {
-    return m_process && WaitForInputIdle(m_process.get(), timeoutMs) == 0;
+    return m_process && WaitForInputIdle(m_process.get(), ScaledMs(timeoutMs)) == 0;
 }
 
 StartedProcess StartStandInClient(const std::string& clientExePath, const std::string& options) {

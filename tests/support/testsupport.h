@@ -35,6 +35,12 @@ std::string PeerProgramPath(const std::string& fileName);
 constexpr int kOwnBits = sizeof(void*) * 8;
 constexpr int kPeerBits = kOwnBits == 32 ? 64 : 32;
 
+// How much slower than real hardware this bench runs: VANTOREL_TIME_SCALE (a number from 1
+// to 100), 1 when unset or unreadable. Software-emulated benches set it.
+double TimeScale();
+// A wait bound or an upper time bound scaled for the bench (INFINITE and 0 stay as they are).
+DWORD ScaledMs(DWORD ms);
+
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 // Writes (replaces) a file; false on failure.
@@ -75,7 +81,7 @@ public:
     DWORD StartError() const { return m_startError; }
     uint32_t Id() const { return m_id; }
     HANDLE Handle() const { return m_process.get(); }
-    // Waits for the end; false when it is still running after timeoutMs.
+    // Waits for the end; false when it is still running after timeoutMs (scaled for the bench).
     bool WaitForExit(DWORD timeoutMs);
     // Exit code (STILL_ACTIVE while running).
     DWORD ExitCode() const;
