@@ -24,11 +24,14 @@ for patch_file in "${patches[@]}"; do
   patch -d "$src" -p1 --quiet <"$patch_file" || { echo "cannot apply $patch_file" >&2; exit 1; }
 done
 
+# The scratch folder's name is random: paths in the objects (assertion texts) are written
+# relative to the source and build folders, so that the same recipe gives the same bytes.
+flags="-ffunction-sections -fdata-sections -flto -ffat-lto-objects"
+flags+=" -ffile-prefix-map=$src/=poco/ -ffile-prefix-map=$work/build/=poco-build/"
 cmake -S "$src" -B "$work/build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-$target.cmake" \
   -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections -flto -ffat-lto-objects" \
-  -DCMAKE_CXX_FLAGS="-ffunction-sections -fdata-sections -flto -ffat-lto-objects" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_AR="$(command -v $target-w64-mingw32-gcc-ar-posix)" \
   -DCMAKE_RANLIB="$(command -v $target-w64-mingw32-gcc-ranlib-posix)" \
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_MC_COMPILER="$(command -v $target-w64-mingw32-windmc)" \

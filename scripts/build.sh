@@ -2,6 +2,9 @@
 # Installs what is missing, builds POCO (cached) and both targets:
 #   build/i686    the shipped 32-bit uninstall.exe, with the tests and test programs
 #   build/x86_64  the same for 64 bits
+#   build/clang-i686, build/clang-x86_64
+#                 uninstall.exe built with clang and lld against the same POCO (a second
+#                 compiler's warnings; not shipped)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -19,4 +22,14 @@ for target in i686 x86_64; do
     -DCMAKE_BUILD_TYPE=MinSizeRel -DPOCO_PREFIX="$poco" -DVANTOREL_BUILD_TESTS=ON \
     -DPEER_TEST_PROGRAMS="$root/build/$peer/tests" >/dev/null
   cmake --build "$root/build/$target"
+done
+
+# The product code with clang: warnings fail the build here as they do with gcc.
+for target in i686 x86_64; do
+  poco=$("$root/scripts/build-poco.sh" "$target" | tail -n 1)
+  echo "== building $target with clang"
+  cmake -S "$root" -B "$root/build/clang-$target" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-clang-$target.cmake" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DPOCO_PREFIX="$poco" -DVANTOREL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$root/build/clang-$target"
 done

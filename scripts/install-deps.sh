@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
-          wine wine64 xvfb x11-utils googletest dpkg-dev patch cmake ninja-build make)
+          wine wine64 xvfb x11-utils googletest dpkg-dev patch cmake ninja-build make
+          python3 git openssl osslsigncode clang lld)
 
 missing=()
 for p in "${packages[@]}"; do

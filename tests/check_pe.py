@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Checks the uninstaller's program file: machine, GUI subsystem, only Windows' own DLLs
-imported, one resource, the manifest asking for asInvoker without uiAccess, and none of the
-texts given with --no-text (for example the fault-injection build's plan variable)."""
+imported, one resource, the manifest asking for asInvoker without uiAccess, no link time
+stamp, a correct PE checksum, and none of the texts given with --no-text (for example the
+fault-injection build's plan variable, or the build's own folders)."""
 import argparse
+import os
 import re
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from pe_release import Layout, checksum  # noqa: E402
 
 MACHINES = {"i386": 0x14C, "amd64": 0x8664}
 WINDOWS_DLLS = {
@@ -94,6 +99,13 @@ def check(path, machine, absent_texts=()):
     expected_magic = 0x10B if machine == "i386" else 0x20B
     if pe.magic != expected_magic:
         problems.append("optional header magic %#x, expected %#x" % (pe.magic, expected_magic))
+    layout = Layout(data)
+    timestamp = struct.unpack_from("<I", data, layout.timestamp_at)[0]
+    if timestamp != 0:
+        problems.append("link time stamp %#x, expected none (0)" % timestamp)
+    stored = struct.unpack_from("<I", data, layout.checksum_at)[0]
+    if stored != checksum(data, layout.checksum_at):
+        problems.append("PE checksum %#x, computed %#x" % (stored, checksum(data, layout.checksum_at)))
     if pe.subsystem != 2:
         problems.append("subsystem %d, expected 2 (Windows GUI)" % pe.subsystem)
     dlls = pe.imported_dlls()

@@ -73,6 +73,10 @@ std::string CompiledSourcePath(const std::string& relativePath) {
 // 0 when the source cannot be read or holds no such line.
 int CatchSiteLine(const std::string& relativePath, const std::string& qualifiedName) {
     std::string path = CompiledSourcePath(relativePath);
+    // The build writes paths relative to the source root.
+    if (!path.empty() && path[0] != '/' && path.find(':') == std::string::npos) {
+        path = std::string(VANTOREL_SOURCE_ROOT) + "/" + path;
+    }
     if (!path.empty() && path[0] == '/') path = "Z:" + path;  // a Unix path, as Wine maps it
     for (char& c : path) c = c == '/' ? '\\' : c;
     std::ifstream source(path);
@@ -273,6 +277,8 @@ const WrappedCase kWrappedCases[] = {
 TEST_F(CrashLog, OneRecordPerWrappedOperationPassedInnermostFirst) {
     const std::string sourceFile = "clients/installer/src/clientinstallerwindows.cpp";
     const std::string compiledFile = CompiledSourcePath(sourceFile);
+    // Records name the source relative to the source root, whatever folder the build ran in.
+    EXPECT_EQ(compiledFile, sourceFile);
     const std::exception_ptr failure = std::make_exception_ptr(InjectedFailure("root lookup broke"));
     const InjectedFailure* failureObject = HeldObject(failure);
 

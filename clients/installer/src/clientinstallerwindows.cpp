@@ -31,7 +31,7 @@ constexpr char kTempUninstallerFileName[] = "\\tav_cli_uninstall.exe";
 
 constexpr char kLinkName[] = "Vantorel Client";
 constexpr char kLinkExtension[] = ".lnk";
-constexpr char kLinkDescription[] = "Client";
+constexpr wchar_t kLinkDescription[] = L"Client";
 constexpr char kUninstallKeyPath[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr char kUninstallEntryPrefix[] = "Tavrene ";
 constexpr char kClassesKeyPath[] = "Software\\Classes";
@@ -501,7 +501,7 @@ int32_t ClientInstaller::CreateShortcuts() {
     const std::wstring iconPath = wideFolder + L"\\logo.ico";
     link->SetPath(target.c_str());
     link->SetWorkingDirectory(wideFolder.c_str());
-    link->SetDescription(L"Client");
+    link->SetDescription(kLinkDescription);
     link->SetIconLocation(iconPath.c_str(), 0);
 
     IPersistFile* queriedFile = nullptr;

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Release checks, after scripts/build.sh:
+#  - two releases of the working tree (scripts/release.sh --worktree), built in fresh folders
+#    at different times, and the build in build/ give byte-identical files, both architectures
+#    (on a difference: which header field or section, and where);
+#  - a release signed with a throw-away code-signing certificate made here with openssl:
+#    osslsigncode verify accepts it against that certificate and refuses it against another,
+#    the signature is the only difference from the unsigned bytes, the program-file checks
+#    still pass, its SHA-256 file matches, and the password appears in no output;
+#  - the signed builds run the whole uninstall (scripts/uninstall-demo.sh): x86_64 on this
+#    machine's 64-bit Wine, i686 on the 32-bit bench;
+#  - the clang builds (build/clang-*) pass the program-file checks and run the whole uninstall.
+# Exit code 0 when every check passed.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+started=$(date +%s)
+work="$root/build/release-test"
+rm -rf "$work"
+mkdir -p "$work"
+failures=()
+fail() { echo "FAIL: $*"; failures+=("$*"); }
+step() { printf '\n[%4ss] == %s\n' "$(( $(date +%s) - started ))" "$*"; }
+
+step "a throw-away code-signing certificate"
+VANTOREL_SIGN_PASSWORD=$(openssl rand -hex 16)
+export VANTOREL_SIGN_PASSWORD
+make_certificate() {  # NAME: NAME.pem (certificate), NAME.pfx (with the password)
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=Vantorel test signer $1" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+    -keyout "$work/$1.key" -out "$work/$1.pem" 2>/dev/null &&
+  openssl pkcs12 -export -inkey "$work/$1.key" -in "$work/$1.pem" -out "$work/$1.pfx" \
+    -passout env:VANTOREL_SIGN_PASSWORD
+}
+make_certificate signer && make_certificate stranger || { echo "openssl failed" >&2; exit 1; }
+
+step "release 1: unsigned, both architectures"
+bash "$root/scripts/release.sh" --worktree --arch all --out "$work/unsigned" 2>&1 | tee "$work/unsigned.log" ||
+  fail "release.sh (unsigned) failed"
+step "release 2: signed, both architectures (another folder, a later time)"
+bash "$root/scripts/release.sh" --worktree --arch all --sign "$work/signer.pfx" --out "$work/signed" 2>&1 |
+  tee "$work/signed.log" || fail "release.sh --sign failed"
+if grep -rqF "$VANTOREL_SIGN_PASSWORD" "$work"/*.log; then fail "the password appears in release.sh's output"; fi
+
+for arch in i686 x86_64; do
+  sub=; machine=i386
+  [ "$arch" = i686 ] || { sub=/x86_64; machine=amd64; }
+  unsigned="$work/unsigned$sub/uninstall.exe"
+  signed="$work/signed$sub/uninstall.exe"
+  step "$arch: reproducible bytes"
+  python3 "$root/tools/pe_release.py" diff "$unsigned" "$root/build/$arch/tests/uninstall.exe" ||
+    fail "$arch: the release differs from build/$arch"
+  python3 "$root/tools/pe_release.py" signed-diff "$unsigned" "$signed" ||
+    fail "$arch: the signed release is not the unsigned bytes plus a signature"
+  # The comparison itself: one byte changed in the code is found and named by its section.
+  changed="$work/changed-$arch.exe"
+  cp "$unsigned" "$changed"
+  python3 - "$changed" "$root/tools" <<'EOS'
+import sys
+sys.path.insert(0, sys.argv[2])
+from pe_release import Layout
+data = bytearray(open(sys.argv[1], "rb").read())
+_, raw, size = next(s for s in Layout(data).sections if s[0] == ".text")
+data[raw + size // 2] ^= 1
+open(sys.argv[1], "wb").write(data)
+EOS
+  if report=$(python3 "$root/tools/pe_release.py" diff "$unsigned" "$changed"); then
+    fail "$arch: a changed byte went unnoticed"
+  elif ! grep -q "section .text" <<<"$report"; then
+    echo "$report"; fail "$arch: the changed byte was not named by its section"
+  fi
+  step "$arch: the signature"
+  osslsigncode verify -CAfile "$work/signer.pem" -in "$signed" >"$work/verify-$arch.log" 2>&1 ||
+    { cat "$work/verify-$arch.log"; fail "$arch: osslsigncode verify refused the signed file"; }
+  grep -E "Message digest algorithm|Signature verification" "$work/verify-$arch.log"
+  if osslsigncode verify -CAfile "$work/stranger.pem" -in "$signed" >/dev/null 2>&1; then
+    fail "$arch: verify accepted the file against a certificate that did not sign it"
+  fi
+  if osslsigncode verify -CAfile "$work/signer.pem" -in "$unsigned" >/dev/null 2>&1; then
+    fail "$arch: verify accepted the unsigned file"
+  fi
+  python3 "$root/tests/check_pe.py" --machine "$machine" --no-text VANTOREL_FAULT_PLAN "$signed" ||
+    fail "$arch: the signed file fails the program-file checks"
+  (cd "$(dirname "$signed")" && sha256sum -c --quiet uninstall.exe.sha256) ||
+    fail "$arch: the SHA-256 file does not match"
+done
+
+# The demo takes its programs from a build folder's tests/: the signed uninstall.exe beside
+# the build's setup program and stand-in client.
+for arch in x86_64 i686; do
+  step "$arch: the signed file runs the whole uninstall"
+  sub=; [ "$arch" = i686 ] || sub=/x86_64
+  mkdir -p "$work/demo-$arch/tests"
+  cp "$root/build/$arch/tests/demo_setup.exe" "$root/build/$arch/tests/VantorelClient.exe" \
+     "$work/demo-$arch/tests/"
+  cp "$work/signed$sub/uninstall.exe" "$work/demo-$arch/tests/"
+  bash "$root/scripts/uninstall-demo.sh" --no-build --arch "$arch" --build-dir "$work/demo-$arch" \
+    >"$work/demo-$arch.log" 2>&1 || { tail -n 30 "$work/demo-$arch.log"; fail "$arch: the signed uninstall failed"; }
+  tail -n 3 "$work/demo-$arch.log"
+done
+
+# The second compiler's files: the same program-file checks, and the whole uninstall.
+for arch in i686 x86_64; do
+  step "$arch built with clang: program-file checks and the whole uninstall"
+  machine=i386; [ "$arch" = i686 ] || machine=amd64
+  clang_file="$root/build/clang-$arch/uninstall.exe"
+  python3 "$root/tests/check_pe.py" --machine "$machine" --no-text VANTOREL_FAULT_PLAN "$clang_file" ||
+    fail "$arch: the clang build fails the program-file checks"
+  mkdir -p "$work/clang-$arch/tests"
+  cp "$root/build/$arch/tests/demo_setup.exe" "$root/build/$arch/tests/VantorelClient.exe" \
+     "$clang_file" "$work/clang-$arch/tests/"
+  bash "$root/scripts/uninstall-demo.sh" --no-build --arch "$arch" --build-dir "$work/clang-$arch" \
+    >"$work/clang-demo-$arch.log" 2>&1 || { tail -n 30 "$work/clang-demo-$arch.log"; fail "$arch: the clang build's uninstall failed"; }
+  tail -n 3 "$work/clang-demo-$arch.log"
+done
+
+step "release checks done in $(( $(date +%s) - started )) s"
+if [ ${#failures[@]} -gt 0 ]; then
+  printf 'FAILED: %s\n' "${failures[@]}"
+  exit 1
+fi
+echo "all release checks passed"
