@@ -9,7 +9,8 @@
 #             recursive Poco::File::remove on an identical tree, and rm -rf without Wine
 #   2nd run   each build's uninstall.exe started without argument, to its end: no client, a
 #             client that quits, a client that must be terminated; against its 1000 ms pause
-#   size      the shipped i686 uninstall.exe against 1 MiB, with the program file checks
+#   size      the shipped i686 uninstall.exe against 1 MiB, with the program file checks;
+#             the clang builds' files (build/clang-*) against the gcc builds'
 # Usage: bench.sh [--no-build] [--reps N] [--host] [--build-dir DIR] [--i686-build-dir DIR]
 #                 [--i686 FILE]
 #   --no-build            skip installing packages and building; use the existing builds
@@ -317,4 +318,14 @@ for scenario in none quits terminated; do
 done
 row "size of the shipped i686 uninstall.exe" "$size B" "1 MiB = 1048576 B" \
   "$(ratio "$size" 1048576) ($checks)"
+# The second compiler's files (scripts/build.sh builds them; not shipped) against gcc's.
+for arch in i686 x86_64; do
+  clang_file="$root/build/clang-$arch/uninstall.exe"
+  gcc_file="${build_dirs[$arch]}/tests/uninstall.exe"
+  [ -f "$clang_file" ] && [ -f "$gcc_file" ] || continue
+  clang_size=$(stat -c %s "$clang_file")
+  gcc_size=$(stat -c %s "$gcc_file")
+  row "size of uninstall.exe built with clang and lld ($arch)" "$clang_size B" \
+    "gcc build ($arch) $gcc_size B" "$(ratio "$clang_size" "$gcc_size")"
+done
 echo "(size row: ${shipped#"$root"/}; measured in $(( $(date +%s) - started )) s${bench_way:+ on the bench})"

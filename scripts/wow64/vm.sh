@@ -4,7 +4,8 @@
 # there as the chroot way would (only the given environment, in the given folder). The
 # command's output (stdout and stderr together) streams to stdout as it runs; its exit status
 # is returned. Each run has a folder under the clone's build/vm-runs (kept when it failed).
-# VANTOREL_VM_TIMEOUT (seconds, default 3600) bounds the whole run, boot included.
+# VANTOREL_VM_TIMEOUT (seconds, default 7200) bounds the whole run, boot included (the whole
+# test suite takes about an hour under emulation).
 # Usage: vm.sh ROOT CLONE FOLDER [NAME=VALUE...] -- COMMAND [ARGS...]   (run as root)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,7 +15,7 @@ env=()
 while [ "$1" != -- ]; do env+=("$1"); shift; done
 shift
 case $clone in *[[:space:]]*) echo "wow64 bench: the vm way needs a clone path without spaces" >&2; exit 2 ;; esac
-limit=${VANTOREL_VM_TIMEOUT:-3600}
+limit=${VANTOREL_VM_TIMEOUT:-7200}
 mapfile -t vm < <(bash "$here/setup-vm.sh" "$root" | tail -n 3)
 if [ "${#vm[@]}" != 3 ] || [ ! -f "${vm[0]}" ]; then echo "wow64 bench: no disk image for the virtual machine" >&2; exit 1; fi
 
