@@ -26,7 +26,8 @@ class Layout:
         self.pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[self.pe:self.pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        sections, self.timestamp_at = struct.unpack_from("<H", data, self.pe + 6)[0], self.pe + 8
+        sections = struct.unpack_from("<H", data, self.pe + 6)[0]
+        self.timestamp_at = self.pe + 8
         optional_size = struct.unpack_from("<H", data, self.pe + 20)[0]
         self.optional = self.pe + 24
         magic = struct.unpack_from("<H", data, self.optional)[0]
