@@ -85,18 +85,28 @@ EOS
     fail "$arch: the SHA-256 file does not match"
 done
 
-# The demo takes its programs from a build folder's tests/: the signed uninstall.exe beside
-# the build's setup program and stand-in client.
+# Runs the demo's whole uninstall with PROGRAM as uninstall.exe. The demo takes its programs
+# from a build folder's tests/: PROGRAM beside the build's setup program and stand-in client.
+# Usage: demo_with ARCH PROGRAM NAME   (NAME: the folder and log under $work)
+demo_with() {
+  local arch=$1 program=$2 name=$3
+  mkdir -p "$work/$name/tests"
+  cp "$root/build/$arch/tests/demo_setup.exe" "$root/build/$arch/tests/VantorelClient.exe" \
+     "$work/$name/tests/"
+  cp "$program" "$work/$name/tests/uninstall.exe"
+  if bash "$root/scripts/uninstall-demo.sh" --no-build --arch "$arch" --build-dir "$work/$name" \
+       >"$work/$name.log" 2>&1; then
+    tail -n 3 "$work/$name.log"
+  else
+    tail -n 30 "$work/$name.log"
+    return 1
+  fi
+}
+
 for arch in x86_64 i686; do
   step "$arch: the signed file runs the whole uninstall"
   sub=; [ "$arch" = i686 ] || sub=/x86_64
-  mkdir -p "$work/demo-$arch/tests"
-  cp "$root/build/$arch/tests/demo_setup.exe" "$root/build/$arch/tests/VantorelClient.exe" \
-     "$work/demo-$arch/tests/"
-  cp "$work/signed$sub/uninstall.exe" "$work/demo-$arch/tests/"
-  bash "$root/scripts/uninstall-demo.sh" --no-build --arch "$arch" --build-dir "$work/demo-$arch" \
-    >"$work/demo-$arch.log" 2>&1 || { tail -n 30 "$work/demo-$arch.log"; fail "$arch: the signed uninstall failed"; }
-  tail -n 3 "$work/demo-$arch.log"
+  demo_with "$arch" "$work/signed$sub/uninstall.exe" "demo-$arch" || fail "$arch: the signed uninstall failed"
 done
 
 # The second compiler's files: the same program-file checks; the x86_64 one runs the whole
@@ -111,12 +121,7 @@ for arch in i686 x86_64; do
     fail "$arch: the clang build fails the program-file checks"
   [ "$arch" = x86_64 ] || continue
   step "$arch built with clang: the whole uninstall"
-  mkdir -p "$work/clang-$arch/tests"
-  cp "$root/build/$arch/tests/demo_setup.exe" "$root/build/$arch/tests/VantorelClient.exe" \
-     "$clang_file" "$work/clang-$arch/tests/"
-  bash "$root/scripts/uninstall-demo.sh" --no-build --arch "$arch" --build-dir "$work/clang-$arch" \
-    >"$work/clang-demo-$arch.log" 2>&1 || { tail -n 30 "$work/clang-demo-$arch.log"; fail "$arch: the clang build's uninstall failed"; }
-  tail -n 3 "$work/clang-demo-$arch.log"
+  demo_with "$arch" "$clang_file" "clang-$arch" || fail "$arch: the clang build's uninstall failed"
 done
 
 step "release checks done in $(( $(date +%s) - started )) s"
