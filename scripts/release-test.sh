@@ -112,7 +112,7 @@ done
 # The second compiler's files: the same program-file checks; the x86_64 one runs the whole
 # uninstall. The i686 one is not run: there clang and gcc clean the stack differently after a
 # thiscall member function with an empty-class parameter, so its calls into gcc's compiled
-# std::string members corrupt the stack (see the README); it is not shipped.
+# std::string members corrupt the stack (see docs/building.md); it is not shipped.
 for arch in i686 x86_64; do
   step "$arch built with clang: program-file checks"
   machine=i386; [ "$arch" = i686 ] || machine=amd64

@@ -30,7 +30,14 @@ double TimeScale() {
     return scale;
 }
 
-bool EmulatedBench() { return TimeScale() > 1.0; }
+bool EmulatedBench() {
+    static const bool emulated = [] {
+        char text[8] = {};
+        const DWORD length = GetEnvironmentVariableA("VANTOREL_BENCH_EMULATED", text, sizeof text);
+        return length > 0 && length < sizeof text && std::string(text) == "1";
+    }();
+    return emulated;
+}
 
 DWORD ScaledMs(DWORD ms) {
     if (ms == 0 || ms == INFINITE) return ms;

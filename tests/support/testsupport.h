@@ -44,7 +44,8 @@ constexpr int kPeerBits = kOwnBits == 32 ? 64 : 32;
 double TimeScale();
 // A wait bound or an upper time bound scaled for the bench (INFINITE and 0 stay as they are).
 DWORD ScaledMs(DWORD ms);
-// True on a software-emulated bench (TimeScale() above 1): the long suites take fewer samples.
+// True on a software-emulated bench (VANTOREL_BENCH_EMULATED=1): the long suites take fewer
+// samples there.
 bool EmulatedBench();
 
 // Whole file as bytes; empty when it cannot be read.
