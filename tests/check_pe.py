@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Checks the uninstaller's program file: machine, GUI subsystem, only Windows' own DLLs
 imported, one resource, the manifest asking for asInvoker without uiAccess, no link time
-stamp, a correct PE checksum, and none of the texts given with --no-text (for example the
-fault-injection build's plan variable, or the build's own folders)."""
+stamp, a correct PE checksum, the hardening that Windows binary analysers look for (a
+relocatable image with its relocations, NX_COMPAT, HIGH_ENTROPY_VA on x86_64,
+TERMINAL_SERVER_AWARE, subsystem version 6.1 or later, stack protection), and none of the
+texts given with --no-text (for example the fault-injection build's plan variable, or the
+build's own folders)."""
 import argparse
 import os
 import re
@@ -20,6 +23,14 @@ WINDOWS_DLLS = {
     "secur32.dll", "crypt32.dll", "bcrypt.dll",
 }
 RT_MANIFEST = 24
+RELOCS_STRIPPED = 0x0001
+HIGH_ENTROPY_VA = 0x0020
+DYNAMIC_BASE = 0x0040
+NX_COMPAT = 0x0100
+TERMINAL_SERVER_AWARE = 0x8000
+MIN_SUBSYSTEM_VERSION = (6, 1)
+# The C runtime's handler of a failed stack-protector check, which protected code calls.
+STACK_PROTECTOR_TEXT = b"stack smashing detected"
 
 
 class PeFile:
@@ -30,10 +41,12 @@ class PeFile:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        (self.machine, sections, _, _, _, optional_size,
+         self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
         self.magic = struct.unpack_from("<H", data, optional)[0]
-        self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+        self.subsystem_version = struct.unpack_from("<HH", data, optional + 48)
+        self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", data, optional + 68)
         directories = optional + (96 if self.magic == 0x10B else 112)
         self.directories = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(16)]
         self.sections = []
@@ -87,6 +100,25 @@ class PeFile:
         return found
 
 
+def hardening_problems(pe, machine):
+    problems = []
+    wanted = {DYNAMIC_BASE: "DYNAMIC_BASE", NX_COMPAT: "NX_COMPAT",
+              TERMINAL_SERVER_AWARE: "TERMINAL_SERVER_AWARE"}
+    if machine == "amd64":
+        wanted[HIGH_ENTROPY_VA] = "HIGH_ENTROPY_VA"
+    for flag, name in sorted(wanted.items()):
+        if not pe.dll_characteristics & flag:
+            problems.append("DllCharacteristics %#x lack %s" % (pe.dll_characteristics, name))
+    if pe.characteristics & RELOCS_STRIPPED or pe.directories[5][1] == 0:
+        problems.append("no base relocations: the image cannot be placed at a random address")
+    if tuple(pe.subsystem_version) < MIN_SUBSYSTEM_VERSION:
+        problems.append("subsystem version %d.%d, expected %d.%d or later"
+                        % (pe.subsystem_version + MIN_SUBSYSTEM_VERSION))
+    if STACK_PROTECTOR_TEXT not in pe.data:
+        problems.append("no stack protection (no stack-protector failure handler)")
+    return problems
+
+
 def check(path, machine, absent_texts=()):
     problems = []
     data = open(path, "rb").read()
@@ -108,6 +140,7 @@ def check(path, machine, absent_texts=()):
         problems.append("PE checksum %#x, computed %#x" % (stored, checksum(data, layout.checksum_at)))
     if pe.subsystem != 2:
         problems.append("subsystem %d, expected 2 (Windows GUI)" % pe.subsystem)
+    problems += hardening_problems(pe, machine)
     dlls = pe.imported_dlls()
     foreign = [d for d in dlls if d not in WINDOWS_DLLS and not d.startswith("api-ms-win-")]
     if foreign:

@@ -41,6 +41,9 @@ double TimeScale();
 // A wait bound or an upper time bound scaled for the bench (INFINITE and 0 stay as they are).
 DWORD ScaledMs(DWORD ms);
 
+// Text in the ANSI code page as UTF-16; empty when it cannot be converted.
+std::wstring AnsiToWide(const std::string& text);
+
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 // Writes (replaces) a file; false on failure.
@@ -107,6 +110,7 @@ void EndAllStandInClients();
 class ShellFolderOverride {
 public:
     ShellFolderOverride(const std::string& valueName, const std::string& path);
+    ShellFolderOverride(const std::string& valueName, const std::wstring& path);
     ~ShellFolderOverride();
     ShellFolderOverride(const ShellFolderOverride&) = delete;
     ShellFolderOverride& operator=(const ShellFolderOverride&) = delete;
