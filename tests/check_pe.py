@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
-"""Checks the uninstaller's program file: machine, GUI subsystem, only Windows' own DLLs
-imported, one resource, the manifest asking for asInvoker without uiAccess, no link time
-stamp, a correct PE checksum, the hardening that Windows binary analysers look for (a
-relocatable image with its relocations, NX_COMPAT, HIGH_ENTROPY_VA on x86_64,
-TERMINAL_SERVER_AWARE, subsystem version 6.1 or later, stack protection), and none of the
-texts given with --no-text (for example the fault-injection build's plan variable, or the
-build's own folders)."""
+"""Checks the uninstaller's program file: machine, GUI subsystem, only known DLLs imported,
+one resource, the manifest asking for asInvoker without uiAccess, no link time stamp, a
+correct PE checksum, the hardening that Windows binary analysers look for (a relocatable image
+with its relocations, NX_COMPAT, HIGH_ENTROPY_VA on x86_64, TERMINAL_SERVER_AWARE, subsystem
+version 6.1 or later, stack protection), and none of the texts given with --no-text (for
+example the fault-injection build's plan variable, or the build's own folders)."""
 import argparse
 import os
 import re
@@ -16,11 +15,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pe_release import Layout, checksum  # noqa: E402
 
 MACHINES = {"i386": 0x14C, "amd64": 0x8664}
-WINDOWS_DLLS = {
-    "kernel32.dll", "user32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
-    "shlwapi.dll", "psapi.dll", "msvcrt.dll", "iphlpapi.dll", "ws2_32.dll", "gdi32.dll",
-    "comctl32.dll", "comdlg32.dll", "rpcrt4.dll", "version.dll", "userenv.dll", "ntdll.dll",
-    "secur32.dll", "crypt32.dll", "bcrypt.dll",
+# The known DLLs of Windows 7 and later: the loader takes them from the system folder only,
+# so a DLL of that name beside the program is never loaded in their place.
+KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll", "comdlg32.dll", "gdi32.dll", "imagehlp.dll", "imm32.dll",
+    "kernel32.dll", "msctf.dll", "msvcrt.dll", "normaliz.dll", "nsi.dll", "ole32.dll",
+    "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shell32.dll",
+    "shlwapi.dll", "urlmon.dll", "user32.dll", "wininet.dll", "wldap32.dll", "ws2_32.dll",
 }
 RT_MANIFEST = 24
 RELOCS_STRIPPED = 0x0001
@@ -142,9 +143,10 @@ def check(path, machine, absent_texts=()):
         problems.append("subsystem %d, expected 2 (Windows GUI)" % pe.subsystem)
     problems += hardening_problems(pe, machine)
     dlls = pe.imported_dlls()
-    foreign = [d for d in dlls if d not in WINDOWS_DLLS and not d.startswith("api-ms-win-")]
+    foreign = [d for d in dlls if d not in KNOWN_DLLS]
     if foreign:
-        problems.append("imports DLLs that Windows does not ship: %s" % ", ".join(foreign))
+        problems.append("imports DLLs that are not known DLLs (a DLL of that name beside the "
+                        "program would be loaded): %s" % ", ".join(foreign))
     resources = pe.resources()
     if len(resources) != 1 or resources[0][0] != RT_MANIFEST:
         problems.append("resources %s, expected exactly one manifest"

@@ -7,9 +7,12 @@
 
 namespace {
 
-// Every DLL that the two runs load by name under Wine (WINEDEBUG=+loaddll), but the ones that
-// cannot be replaced there (ntdll, kernel32, kernelbase and the loader's own).
-const char* const kLoadedDllNames[] = {"advapi32", "bcrypt", "combase", "crypt32", "gdi32", "imm32", "msvcrt", "ole32", "rpcrt4", "rsaenh", "sechost", "shcore", "shell32", "shlwapi", "ucrtbase", "user32", "uxtheme", "version", "zlib1"};
+// The DLLs that the two runs load by name once they run (WINEDEBUG=+loaddll under Wine 8):
+// the system's own loads on the program's behalf (the window station's theme, the crypto
+// provider behind the stack protector's random guard). The DLLs named by the program's imports
+// and by theirs are loaded before any code of the program runs: on Windows they are known DLLs,
+// never taken from the program's folder, which Wine does not copy.
+const char* const kLoadedDllNames[] = {"bcrypt", "crypt32", "rsaenh", "uxtheme"};
 
 // Sets an environment variable of this process, which started programs inherit; puts it back.
 class EnvironmentOverride {
@@ -25,12 +28,41 @@ public:
     EnvironmentOverride(const EnvironmentOverride&) = delete;
     EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
 
-    const std::string& Old() const { return m_old; }
-
 private:
     const char* m_name;
     bool m_had = false;
     std::string m_old;
+};
+
+// Tells Wine to prefer a DLL of each name found beside the program over its own, for the
+// programs of both runs, as Windows does for every name that is not a known DLL (Wine reads
+// these keys at each load; it takes WINEDLLOVERRIDES only from a process's start). The keys
+// are removed before and after.
+class PreferDllsBesideTheRuns {
+public:
+    explicit PreferDllsBesideTheRuns(const std::vector<std::string>& names) {
+        Remove();
+        for (const char* program : kPrograms) {
+            for (const std::string& name : names) {
+                e2e::SetString(HKEY_CURRENT_USER, Key(program), name, "native,builtin");
+            }
+        }
+    }
+    ~PreferDllsBesideTheRuns() { Remove(); }
+    PreferDllsBesideTheRuns(const PreferDllsBesideTheRuns&) = delete;
+    PreferDllsBesideTheRuns& operator=(const PreferDllsBesideTheRuns&) = delete;
+
+private:
+    static constexpr const char* kPrograms[] = {"uninstall.exe", "tav_cli_uninstall.exe"};
+    static std::string Key(const char* program) {
+        return std::string("Software\\Wine\\AppDefaults\\") + program + "\\DllOverrides";
+    }
+    static void Remove() {
+        for (const char* program : kPrograms) {
+            testsupport::DeleteRegistryTree(HKEY_CURRENT_USER,
+                                            std::string("Software\\Wine\\AppDefaults\\") + program);
+        }
+    }
 };
 
 std::vector<std::string> Markers(const std::string& folder) {
@@ -45,19 +77,16 @@ std::vector<std::string> Markers(const std::string& folder) {
 }
 
 // A marker DLL under each name, beside the installed uninstaller and beside its copy in the
-// temp folder, with Wine told to prefer a DLL of that name found there (as Windows does for
-// every name that is not a known DLL): the uninstall started from the entry's command loads
-// none of them and still completes.
+// temp folder, with Wine told to prefer a DLL of that name found there: the uninstall started
+// from the entry's command loads none of them and still completes.
 TEST(PlantedDlls, NoneIsLoadedAndTheUninstallCompletes) {
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
     const std::string markers = testsupport::NewScratchFolder("markers");
-    std::string overrides;
     for (const char* name : kLoadedDllNames) {
         for (const std::string& folder : {e2e::BaseFolder(), e2e::TempFolder()}) {
             ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("marker.dll", folder + "\\" + name + ".dll"));
         }
-        overrides += (overrides.empty() ? "" : ",") + std::string(name);
     }
     testsupport::RemoveIfPresent(e2e::TempCopyPath());
     const EnvironmentOverride markerFolder("VANTOREL_DLL_MARKERS", markers);
@@ -73,9 +102,8 @@ TEST(PlantedDlls, NoneIsLoadedAndTheUninstallCompletes) {
     testsupport::RemoveIfPresent(markers + "\\vantorel-marker-probe.dll.loaded");
 
     {
-        EnvironmentOverride wineOverrides("WINEDLLOVERRIDES", "");
-        SetEnvironmentVariableA("WINEDLLOVERRIDES",
-                                (wineOverrides.Old() + ";" + overrides + "=n,b").c_str());
+        const PreferDllsBesideTheRuns preferPlanted(
+            std::vector<std::string>(std::begin(kLoadedDllNames), std::end(kLoadedDllNames)));
         const e2e::RunResult firstRun =
             e2e::Run(e2e::BaseFolder() + "\\uninstall.exe", "-copy", e2e::BaseFolder());
         ASSERT_TRUE(firstRun.ended);
