@@ -120,7 +120,7 @@ def hardening_problems(pe, machine):
     return problems
 
 
-def check(path, machine, absent_texts=()):
+def check(path, machine, absent_texts=(), allowed_imports=()):
     problems = []
     data = open(path, "rb").read()
     pe = PeFile(data)
@@ -143,7 +143,7 @@ def check(path, machine, absent_texts=()):
         problems.append("subsystem %d, expected 2 (Windows GUI)" % pe.subsystem)
     problems += hardening_problems(pe, machine)
     dlls = pe.imported_dlls()
-    foreign = [d for d in dlls if d not in KNOWN_DLLS]
+    foreign = [d for d in dlls if d not in KNOWN_DLLS and d not in allowed_imports]
     if foreign:
         problems.append("imports DLLs that are not known DLLs (a DLL of that name beside the "
                         "program would be loaded): %s" % ", ".join(foreign))
@@ -167,11 +167,14 @@ def main():
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
     parser.add_argument("--no-text", action="append", default=[],
                         help="a text the file must not hold (ASCII or UTF-16)")
+    parser.add_argument("--allow-import", action="append", default=[],
+                        help="a DLL the file may import although it is not a known DLL")
     parser.add_argument("--texts-only", action="store_true",
                         help="check only the --no-text texts")
     parser.add_argument("program")
     arguments = parser.parse_args()
-    problems, dlls = check(arguments.program, arguments.machine, arguments.no_text)
+    problems, dlls = check(arguments.program, arguments.machine, arguments.no_text,
+                           [d.lower() for d in arguments.allow_import])
     if arguments.texts_only:
         problems = [p for p in problems if p.startswith("holds the text")]
     print("%s: imports %s" % (arguments.program, ", ".join(dlls)))

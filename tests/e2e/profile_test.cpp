@@ -10,34 +10,6 @@
 
 namespace {
 
-// Sets TMP and TEMP of this process, which started programs inherit; puts both back.
-class WideTempOverride {
-public:
-    explicit WideTempOverride(const std::wstring& folder) {
-        for (Saved& saved : m_saved) {
-            wchar_t old[MAX_PATH] = {};
-            saved.had = GetEnvironmentVariableW(saved.name, old, MAX_PATH) != 0;
-            saved.value = old;
-            SetEnvironmentVariableW(saved.name, folder.c_str());
-        }
-    }
-    ~WideTempOverride() {
-        for (const Saved& saved : m_saved) {
-            SetEnvironmentVariableW(saved.name, saved.had ? saved.value.c_str() : nullptr);
-        }
-    }
-    WideTempOverride(const WideTempOverride&) = delete;
-    WideTempOverride& operator=(const WideTempOverride&) = delete;
-
-private:
-    struct Saved {
-        const wchar_t* name;
-        bool had;
-        std::wstring value;
-    };
-    Saved m_saved[2] = {{L"TMP", false, L""}, {L"TEMP", false, L""}};
-};
-
 bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -119,7 +91,7 @@ TEST(ProfileOutsideTheAnsiCodePage, TheUninstallFindsAndRemovesTheInstall) {
         DeleteFileW(copy.c_str());
         {
             const testsupport::ShellFolderOverride localOverride("Local AppData", local);
-            const WideTempOverride tempOverride(temp);
+            const testsupport::TempVariablesOverride tempOverride(temp);
             if (start.fromEntry) {
                 EXPECT_EQ(RunWide(base + L"\\uninstall.exe", L"-copy", base), 1u);
                 EXPECT_TRUE(Exists(copy)) << "the first run made no copy";

@@ -13,9 +13,15 @@
 
 namespace {
 
+using testsupport::AnsiToWide;
+
 const std::vector<std::string> kStaleList = {"stale one", "stale two", "stale three"};
 
-std::string Utf8(const std::wstring& text);
+std::string Utf8(const std::wstring& text) {
+    std::string utf8;
+    Utf16ToUtf8(text, utf8, false);
+    return utf8;
+}
 
 // The folders as UTF-8, from the wide calls.
 std::string LocalAppData() {
@@ -32,36 +38,11 @@ std::string TempPath() {
     return Utf8(path);
 }
 
-// Sets TMP and TEMP of this process (which the temp folder comes from); puts both back.
-class TempVariablesOverride {
+// Sets TMP and TEMP of this process (ANSI text); puts both back.
+class TempVariablesOverride : public testsupport::TempVariablesOverride {
 public:
-    explicit TempVariablesOverride(const std::string& value) {
-        for (Saved& saved : m_saved) {
-            const DWORD needed = GetEnvironmentVariableA(saved.name, nullptr, 0);
-            if (needed > 0) {
-                std::vector<char> buffer(needed + 1, '\0');
-                GetEnvironmentVariableA(saved.name, buffer.data(), needed + 1);
-                saved.had = true;
-                saved.value = buffer.data();
-            }
-            SetEnvironmentVariableA(saved.name, value.c_str());
-        }
-    }
-    ~TempVariablesOverride() {
-        for (const Saved& saved : m_saved) {
-            SetEnvironmentVariableA(saved.name, saved.had ? saved.value.c_str() : nullptr);
-        }
-    }
-    TempVariablesOverride(const TempVariablesOverride&) = delete;
-    TempVariablesOverride& operator=(const TempVariablesOverride&) = delete;
-
-private:
-    struct Saved {
-        const char* name;
-        bool had;
-        std::string value;
-    };
-    Saved m_saved[2] = {{"TMP", false, ""}, {"TEMP", false, ""}};
+    explicit TempVariablesOverride(const std::string& value)
+        : testsupport::TempVariablesOverride(AnsiToWide(value)) {}
 };
 
 // U+00E9 in the ANSI code page, or empty when that code page has no single byte 0xE9 for it.
@@ -73,14 +54,6 @@ std::string AnsiEAcute() {
                                            &lossy);
     if (length != 1 || lossy || narrow[0] != '\xE9') return std::string();
     return narrow;
-}
-
-using testsupport::AnsiToWide;
-
-std::string Utf8(const std::wstring& text) {
-    std::string utf8;
-    Utf16ToUtf8(text, utf8, false);
-    return utf8;
 }
 
 // Lower case with doubled separators collapsed, for comparing paths the system reports.

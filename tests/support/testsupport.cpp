@@ -234,6 +234,25 @@ void EndAllStandInClients() {
     }
 }
 
+TempVariablesOverride::TempVariablesOverride(const std::wstring& folder) {
+    for (Saved& saved : m_saved) {
+        const DWORD needed = GetEnvironmentVariableW(saved.name, nullptr, 0);
+        if (needed > 0) {
+            std::vector<wchar_t> buffer(needed + 1, L'\0');
+            GetEnvironmentVariableW(saved.name, buffer.data(), needed + 1);
+            saved.had = true;
+            saved.value = buffer.data();
+        }
+        SetEnvironmentVariableW(saved.name, folder.c_str());
+    }
+}
+
+TempVariablesOverride::~TempVariablesOverride() {
+    for (const Saved& saved : m_saved) {
+        SetEnvironmentVariableW(saved.name, saved.had ? saved.value.c_str() : nullptr);
+    }
+}
+
 ShellFolderOverride::ShellFolderOverride(const std::string& valueName, const std::string& path)
     : ShellFolderOverride(valueName, AnsiToWide(path)) {}
 

@@ -105,6 +105,24 @@ StartedProcess StartStandInClient(const std::string& clientExePath, const std::s
 // Ends every process of the stand-in client's image name (clean-up between tests).
 void EndAllStandInClients();
 
+// Sets TMP and TEMP of this process (the temp folder comes from them; started programs inherit
+// them) for the owner's lifetime, then puts both back.
+class TempVariablesOverride {
+public:
+    explicit TempVariablesOverride(const std::wstring& folder);
+    ~TempVariablesOverride();
+    TempVariablesOverride(const TempVariablesOverride&) = delete;
+    TempVariablesOverride& operator=(const TempVariablesOverride&) = delete;
+
+private:
+    struct Saved {
+        const wchar_t* name;
+        bool had;
+        std::wstring value;
+    };
+    Saved m_saved[2] = {{L"TMP", false, L""}, {L"TEMP", false, L""}};
+};
+
 // Points a per-user shell folder ("Local AppData", "Desktop", "Programs") elsewhere for the
 // owner's lifetime, then puts the original value back.
 class ShellFolderOverride {
