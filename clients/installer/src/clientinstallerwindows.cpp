@@ -40,7 +40,6 @@ constexpr char kProductWebPage[] = "https://www.tavrene.example/products/vantore
 constexpr char kIncompatibleVersionKeyPath[] = "Software\\Tavrene Technologies, Inc\\Vantorel";
 
 constexpr REGSAM kParentKeyAccess = KEY_READ | KEY_WRITE;
-constexpr DWORD kRegistryStagingBufferSize = MAX_PATH;
 constexpr DWORD kIncompatibleValueBufferSize = 4096;
 
 constexpr int kClientLookupsBeforeTermination = 10;
@@ -122,13 +121,17 @@ int32_t ClientInstaller::OSGetRootInstallDir(std::string& dir) {
         dir = kLocalInstallRoot;
         return kInstallerSuccess;
     }
-    char localAppData[MAX_PATH] = {};
-    if (SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData) !=
-        S_OK) {
+    // The wide call: the ANSI one gives a look-alike path, without an error, for a profile
+    // folder whose name the ANSI code page cannot hold.
+    wchar_t localAppData[MAX_PATH] = {};
+    std::string folder;
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData) !=
+            S_OK ||
+        !Utf16ToUtf8(localAppData, folder, false)) {
         SetErrorString("Could not get root directory");
         return kInstallerFailure;
     }
-    dir = localAppData;
+    dir = folder;
     dir += '\\';
     dir += kRootFolderName;
     return kInstallerSuccess;
@@ -169,14 +172,15 @@ int32_t ClientInstaller::OSGetPreviousInstallDirs(std::vector<std::string>& dirs
 int32_t ClientInstaller::OSGetBaseTempDir(std::string& dir) {
     TAV_LOGGED_BODY_BEGIN
     dir.clear();
-    char tempFolder[MAX_PATH] = {};
-    const DWORD length = GetTempPathA(MAX_PATH, tempFolder);
+    wchar_t tempFolder[MAX_PATH] = {};
+    const DWORD length = GetTempPathW(MAX_PATH, tempFolder);
     // A path that does not fit leaves the buffer unfilled: as unusable as no path at all.
-    if (length == 0 || length >= MAX_PATH) {
+    std::string folder;
+    if (length == 0 || length >= MAX_PATH || !Utf16ToUtf8(tempFolder, folder, false)) {
         SetErrorString("Could not get temp directory");
         return kInstallerFailure;
     }
-    dir = tempFolder;
+    dir = folder;
     return kInstallerSuccess;
     TAV_LOGGED_BODY_END("ClientInstaller::OSGetBaseTempDir")
 }
@@ -190,8 +194,8 @@ int32_t ClientInstaller::CopyUninstallerAndExecute() {
     std::string tempFolder;
     if (OSGetBaseTempDir(tempFolder) != kInstallerSuccess) return kInstallerFailure;
 
-    Poco::File installedUninstaller(AnsiToUtf8(baseFolder + kUninstallerFileName));
-    const std::string target = AnsiToUtf8(tempFolder + kTempUninstallerFileName);
+    Poco::File installedUninstaller(baseFolder + kUninstallerFileName);
+    const std::string target = tempFolder + kTempUninstallerFileName;
     try {
         installedUninstaller.copyTo(target);
     } catch (...) {
@@ -199,7 +203,7 @@ int32_t ClientInstaller::CopyUninstallerAndExecute() {
         return kInstallerFailure;
     }
     try {
-        Poco::Process::launch(target, Poco::Process::Args(), AnsiToUtf8(tempFolder));
+        Poco::Process::launch(target, Poco::Process::Args(), tempFolder);
     } catch (...) {
         SetErrorString("Could not put launch uninstall process");
         return kInstallerFailure;
@@ -291,7 +295,7 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
         if (!exists) continue;
         try {
             // The uninstaller goes last: while anything is left, the entry can run it again.
-            RemoveTree(AnsiToUtf8(folder), 0, kUninstallerName);
+            RemoveTree(folder, 0, kUninstallerName);
         } catch (...) {
             SetErrorString("Could not remove previous install directory");
             return kInstallerFailure;
@@ -325,7 +329,10 @@ int32_t ClientInstaller::DeleteShortcuts() {
         try {
             if (folder.empty()) throw std::runtime_error("shell folder unavailable");
             std::string linkPath;
-            Utf16ToUtf8(folder + L"\\" + linkName + extension, linkPath, false);
+            // A path cut short at an unpaired surrogate would name another file.
+            if (!Utf16ToUtf8(folder + L"\\" + linkName + extension, linkPath, false)) {
+                throw std::runtime_error("link path cannot be converted");
+            }
             Poco::File(linkPath).remove(false);
         } catch (...) {
             SetErrorString(failureMessage);
@@ -369,16 +376,17 @@ int32_t ClientInstaller::DeleteURISchemeArea() {
 int32_t ClientInstaller::HelperWriteValueReg(HKEY key, const std::string& name,
                                              const std::string& value) {
     TAV_LOGGED_BODY_BEGIN
-    const DWORD byteCount = static_cast<DWORD>(value.size() + 1);
-    // Short values go through the staging buffer; longer ones are written whole from the
-    // string itself, never truncated.
-    char staging[kRegistryStagingBufferSize] = {};
-    const BYTE* data = reinterpret_cast<const BYTE*>(value.c_str());
-    if (byteCount <= kRegistryStagingBufferSize) {
-        value.copy(staging, value.size());
-        data = reinterpret_cast<const BYTE*>(staging);
+    // The wide call: a value holding a folder of a profile the ANSI code page cannot hold
+    // would be stored as a look-alike path.
+    std::wstring wideName;
+    std::wstring wideValue;
+    if (!Utf8ToUtf16(name, wideName, false) || !Utf8ToUtf16(value, wideValue, false)) {
+        return kInstallerFailure;
     }
-    return RegSetValueExA(key, name.c_str(), 0, REG_SZ, data, byteCount) == ERROR_SUCCESS
+    const DWORD byteCount = static_cast<DWORD>((wideValue.size() + 1) * sizeof(wchar_t));
+    return RegSetValueExW(key, wideName.c_str(), 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(wideValue.c_str()),
+                          byteCount) == ERROR_SUCCESS
                ? kInstallerSuccess
                : kInstallerFailure;
     TAV_LOGGED_BODY_END("ClientInstaller::HelperWriteValueReg")
@@ -492,9 +500,11 @@ int32_t ClientInstaller::CreateShortcuts() {
     GetBaseExeName(clientName);
     std::wstring wideFolder;
     std::wstring wideClientName;
-    // The folder comes from the ANSI calls; its non-ASCII letters would stop the strict
-    // UTF-8 conversion, so it is re-encoded first.
-    Utf8ToUtf16(AnsiToUtf8(baseFolder), wideFolder, false);
+    // A folder cut short at a byte that is not UTF-8 would name another place.
+    if (!Utf8ToUtf16(baseFolder, wideFolder, false)) {
+        SetErrorString("Could not get base directory");
+        return kInstallerFailure;
+    }
     Utf8ToUtf16(clientName, wideClientName, false);
 
     const std::wstring target = wideFolder + L"\\" + wideClientName + L".exe";
