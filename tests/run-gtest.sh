@@ -14,10 +14,13 @@ if [ -n "${VANTOREL_EXPECTED_WINE:-}" ]; then
   esac
 fi
 [ "${VANTOREL_NO_PEER_PROGRAMS:-}" = 1 ] && unset VANTOREL_PEER_PROGRAMS
+# The output goes through a file, not a pipe: a process that Wine leaves running (a program a
+# test started, a console host) would hold a pipe open, and its reader would wait for it.
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
-"$@" 2>&1 | tee "$output"
-status=${PIPESTATUS[0]}
+"$@" >"$output" 2>&1 </dev/null
+status=$?
+cat "$output"
 if [ "$status" -ne 0 ]; then
   echo "run-gtest: exit status $status"
   exit 1
