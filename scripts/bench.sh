@@ -14,8 +14,8 @@
 #             client that quits, a client that must be terminated; against its 1000 ms pause
 #   size      the shipped i686 uninstall.exe against 1 MiB, with the program file checks;
 #             the clang builds' files (build/clang-*) against the gcc builds'
-# Usage: bench.sh [--no-build] [--reps N] [--host] [--build-dir DIR] [--i686-build-dir DIR]
-#                 [--i686 FILE] [--archs "i686 x86_64"]
+# Usage: bench.sh [--no-build] [--reps N] [--host] [--no-i686] [--build-dir DIR]
+#                 [--i686-build-dir DIR] [--i686 FILE] [--archs "i686 x86_64"]
 #   --no-build            skip installing packages and building; use the existing builds
 #   --reps N              repetitions per figure, the median is reported (default 3)
 #   --host                the x86_64 rows alone, on this machine's Wine, without the bench
@@ -25,6 +25,9 @@
 #                         build's, DIR/tests/uninstall.exe)
 #   --archs LIST          on the bench: the builds to measure (default: both where 32-bit code
 #                         runs, else x86_64)
+#   --no-i686             the x86_64 rows alone, on both Wines' benches at native speed (the
+#                         i686 rows need the emulated machine where the kernel runs no 32-bit
+#                         code)
 # Run inside the bench (scripts/wow64/run.sh bash scripts/bench.sh --no-build), it measures
 # there directly.
 set -euo pipefail
@@ -36,6 +39,7 @@ declare -A build_dirs=([i686]="$root/build/i686" [x86_64]="$root/build/x86_64")
 shipped=
 reps=3
 bench_archs=
+no_i686=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) build=0 ;;
@@ -45,7 +49,8 @@ while [ $# -gt 0 ]; do
     --i686) shipped=$(realpath "${2:?--i686 needs a file}"); shift ;;
     --reps) reps=${2:?--reps needs a number}; shift ;;
     --archs) bench_archs=${2:?--archs needs a list}; shift ;;
-    -h|--help) sed -n '2,30p' "$0" | cut -c3-; exit 0 ;;
+    --no-i686) no_i686=1 ;;
+    -h|--help) sed -n '2,33p' "$0" | cut -c3-; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -103,7 +108,9 @@ if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
   cd "$root"
   # Each bench run: run.sh's options, then the builds it measures.
   runs=()
-  if bash "$root/scripts/wow64/check-ia32.sh" >/dev/null; then
+  if [ "$no_i686" = 1 ]; then
+    runs=("--64-bit-only|x86_64" "--wine 10 --64-bit-only|x86_64")
+  elif bash "$root/scripts/wow64/check-ia32.sh" >/dev/null; then
     runs=("|i686 x86_64" "--wine 10|i686 x86_64")
   else
     runs=("|i686" "--64-bit-only|x86_64" "--wine 10 --64-bit-only|x86_64")

@@ -38,6 +38,13 @@ double TimeScale() {
     return scale;
 }
 
+int BenchWine() {
+    char text[8] = {};
+    const DWORD length = GetEnvironmentVariableA("VANTOREL_EXPECTED_WINE", text, sizeof text);
+    if (length == 0 || length >= sizeof text) return 0;
+    return std::atoi(text);
+}
+
 bool EmulatedBench() {
     static const bool emulated = [] {
         char text[8] = {};

@@ -44,6 +44,8 @@ constexpr int kPeerBits = kOwnBits == 32 ? 64 : 32;
 double TimeScale();
 // A wait bound or an upper time bound scaled for the bench (INFINITE and 0 stay as they are).
 DWORD ScaledMs(DWORD ms);
+// The Wine this test entry is for (VANTOREL_EXPECTED_WINE: 8 or 10), 0 when not given.
+int BenchWine();
 // True on a software-emulated bench (VANTOREL_BENCH_EMULATED=1): the long suites take fewer
 // samples there.
 bool EmulatedBench();
