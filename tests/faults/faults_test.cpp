@@ -185,11 +185,11 @@ std::vector<long> CutPoints(const std::vector<std::string>& calls) {
     const long total = static_cast<long>(calls.size());
     for (int i = 0; i < 5; ++i) points.insert(1 + (firstDelete - 1) * i / 5);
     for (int i = 0; i < 12; ++i) points.insert(firstDelete + (afterDeletes - firstDelete) * i / 12);
-    long fullPaths = 0;
-    for (long i = 0; i < total; ++i) {
-        if (calls[i] == "GetFullPathNameW" && ++fullPaths == 2) {
-            for (long around = i - 1; around <= i + 2; ++around) points.insert(around + 1);
-        }
+    // The second folder's removal starts with the first full-path call after the first delete.
+    const auto secondFolder = std::find(first, calls.end(), "GetFullPathNameW");
+    if (secondFolder != calls.end()) {
+        const long i = static_cast<long>(secondFolder - calls.begin());
+        for (long around = i - 1; around <= i + 2; ++around) points.insert(around + 1);
     }
     for (int i = 0; i < 8; ++i) points.insert(afterDeletes + (total - afterDeletes) * i / 7);
     return std::vector<long>(points.begin(), points.end());
