@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Benchmarks (not timed tests): every figure is measured side by side in this one run and
 # printed in one table, as ratios to its reference. Both builds, i686 (the shipped one) and
-# x86_64, are measured in one scratch prefix on the 32-bit bench (scripts/wow64/run.sh: a 64-bit
-# Wine with WoW64); the build step stays on this machine. Where the bench cannot be had, the
-# x86_64 rows alone are measured on this machine's Wine, and the table says so and why.
+# x86_64, are measured in scratch prefixes on the 32-bit bench (scripts/wow64/run.sh: a 64-bit
+# Wine with WoW64), on Wine 8 and, for the x86_64 build (and the i686 one where the kernel runs
+# 32-bit code), on Wine 10; the build step stays on this machine. Where the kernel runs no
+# 32-bit code, the i686 rows come from the emulated machine and the x86_64 rows from chroots at
+# native speed. Where the bench cannot be had, the x86_64 rows alone are measured on this
+# machine's Wine, and the table says so and why.
 #   removal   10,000 files in 200 folders (about 20 MB), written to disk before each removal:
 #             each build's RemoveTree (and RemoveTree on one thread) against the same build's
 #             recursive Poco::File::remove on an identical tree, and rm -rf without Wine
@@ -12,7 +15,7 @@
 #   size      the shipped i686 uninstall.exe against 1 MiB, with the program file checks;
 #             the clang builds' files (build/clang-*) against the gcc builds'
 # Usage: bench.sh [--no-build] [--reps N] [--host] [--build-dir DIR] [--i686-build-dir DIR]
-#                 [--i686 FILE]
+#                 [--i686 FILE] [--archs "i686 x86_64"]
 #   --no-build            skip installing packages and building; use the existing builds
 #   --reps N              repetitions per figure, the median is reported (default 3)
 #   --host                the x86_64 rows alone, on this machine's Wine, without the bench
@@ -20,6 +23,8 @@
 #   --i686-build-dir DIR  the i686 build with the tools (default build/i686)
 #   --i686 FILE           the i686 uninstall.exe whose size is measured (default: the i686
 #                         build's, DIR/tests/uninstall.exe)
+#   --archs LIST          on the bench: the builds to measure (default: both where 32-bit code
+#                         runs, else x86_64)
 # Run inside the bench (scripts/wow64/run.sh bash scripts/bench.sh --no-build), it measures
 # there directly.
 set -euo pipefail
@@ -30,6 +35,7 @@ host_only=0
 declare -A build_dirs=([i686]="$root/build/i686" [x86_64]="$root/build/x86_64")
 shipped=
 reps=3
+bench_archs=
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) build=0 ;;
@@ -38,7 +44,8 @@ while [ $# -gt 0 ]; do
     --i686-build-dir) build_dirs[i686]=$(cd "${2:?--i686-build-dir needs a folder}" && pwd); shift ;;
     --i686) shipped=$(realpath "${2:?--i686 needs a file}"); shift ;;
     --reps) reps=${2:?--reps needs a number}; shift ;;
-    -h|--help) sed -n '2,23p' "$0" | cut -c3-; exit 0 ;;
+    --archs) bench_archs=${2:?--archs needs a list}; shift ;;
+    -h|--help) sed -n '2,30p' "$0" | cut -c3-; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -87,22 +94,37 @@ if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
       *) echo "$path is outside the clone, so the 32-bit bench cannot see it" >&2; exit 2 ;;
     esac
   done
-  echo "== entering the 32-bit bench (scripts/wow64/run.sh) for both builds"
+  echo "== entering the 32-bit bench (scripts/wow64/run.sh) for both builds, on Wine 8 and Wine 10"
   marker="$root/build/.bench-entered.$$"
   bench_log=$(mktemp)
+  tables=$(mktemp)
   rm -f "$marker"
-  trap 'rm -f "$marker" "$bench_log"' EXIT
+  trap 'rm -f "$marker" "$bench_log" "$tables"' EXIT
   cd "$root"
+  # Each bench run: run.sh's options, then the builds it measures.
+  runs=()
+  if bash "$root/scripts/wow64/check-ia32.sh" >/dev/null; then
+    runs=("|i686 x86_64" "--wine 10|i686 x86_64")
+  else
+    runs=("|i686" "--64-bit-only|x86_64" "--wine 10 --64-bit-only|x86_64")
+  fi
   # run.sh's messages say why when it fails; they (and the benchmark's) still reach the terminal.
   exec {bench_stderr}> >(tee "$bench_log" >&2)
   tee_pid=$!
   bench_status=0
-  bash "$root/scripts/wow64/run.sh" bash -c ': >"$0" && exec "$@"' "$marker" \
-    bash "$root/scripts/bench.sh" --no-build --reps "$reps" --build-dir "${build_dirs[x86_64]}" \
-    --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" 2>&"$bench_stderr" ||
-    bench_status=$?
+  for run in "${runs[@]}"; do
+    # shellcheck disable=SC2086
+    bash "$root/scripts/wow64/run.sh" ${run%%|*} bash -c ': >"$0" && exec "$@"' "$marker" \
+      bash "$root/scripts/bench.sh" --no-build --reps "$reps" --build-dir "${build_dirs[x86_64]}" \
+      --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" --archs "${run#*|}" \
+      2>&"$bench_stderr" | tee -a "$tables" || bench_status=1
+    [ -e "$marker" ] || break
+  done
   exec {bench_stderr}>&-
   if [ -e "$marker" ]; then
+    echo
+    echo "== every table of this run, together"
+    sed -n '/^Benchmarks, medians/,/^(measured in/p' "$tables"
     echo "== the benchmarks took $(( $(date +%s) - started )) s in all, entering the bench included"
     exit "$bench_status"
   fi
@@ -115,11 +137,17 @@ if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
 fi
 
 if [ -n "$bench_way" ]; then
-  archs=(i686 x86_64)
-  check_build i686
+  if [ -n "$bench_archs" ]; then
+    read -r -a archs <<<"$bench_archs"
+  elif [ "${VANTOREL_BENCH_32BIT:-1}" = 1 ]; then
+    archs=(i686 x86_64)
+  else
+    archs=(x86_64)
+  fi
+  for arch in "${archs[@]}"; do check_build "$arch"; done
   # The bench's /tmp is a tmpfs; the trees go to the disk, as they do on the host.
   export TMPDIR=/var/tmp
-  way="the 32-bit bench, $bench_way way: one 64-bit Wine prefix with WoW64 for both builds"
+  way="the 32-bit bench, $bench_way way: one 64-bit Wine prefix with WoW64 for ${archs[*]}"
 else
   archs=(x86_64)
   way="this machine's 64-bit Wine, without WoW64, so no i686 rows"
@@ -130,7 +158,7 @@ else
   fi
 fi
 declare -A tools
-for arch in "${archs[@]}"; do tools[$arch]="${build_dirs[$arch]}/tests"; done
+for arch in i686 x86_64; do tools[$arch]="${build_dirs[$arch]}/tests"; done
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 source "$root/scripts/wine-env.sh"
@@ -153,6 +181,11 @@ trap bench_env_stop EXIT
 echo "== preparing a scratch Wine prefix"
 wine_env_start
 wine_version=$(wine --version 2>/dev/null)
+# Rows name their build and Wine ("x86_64, Wine 10"): one run's tables come from several benches.
+wine_major=${wine_version#wine-}
+wine_major=${wine_major%%.*}
+declare -A label
+for arch in i686 x86_64; do label[$arch]="$arch, Wine $wine_major"; done
 prefix_disk=$(df --output=source,fstype "$WINEPREFIX" | tail -n 1 | tr -s ' ')
 echo "   $WINEPREFIX on $prefix_disk, $wine_version"
 
@@ -291,41 +324,44 @@ echo "way: $way"
 echo "     $wine_version, prefix on $prefix_disk; builds: $builds"
 row "measure" "figure" "reference" "ratio"
 for arch in "${archs[@]}"; do
-  row "removal, 10,000 files in 200 folders: RemoveTree ($arch)" "${rt[$arch]} ms" \
-    "Poco::File::remove ($arch) ${po[$arch]} ms" "$(ratio "${rt[$arch]}" "${po[$arch]}")"
-  row "removal, same tree: RemoveTree on one thread ($arch)" "${rt1[$arch]} ms" \
-    "Poco::File::remove ($arch) ${po[$arch]} ms" "$(ratio "${rt1[$arch]}" "${po[$arch]}")"
+  row "removal, 10,000 files in 200 folders: RemoveTree (${label[$arch]})" "${rt[$arch]} ms" \
+    "Poco::File::remove (${label[$arch]}) ${po[$arch]} ms" "$(ratio "${rt[$arch]}" "${po[$arch]}")"
+  row "removal, same tree: RemoveTree on one thread (${label[$arch]})" "${rt1[$arch]} ms" \
+    "Poco::File::remove (${label[$arch]}) ${po[$arch]} ms" "$(ratio "${rt1[$arch]}" "${po[$arch]}")"
 done
 for arch in "${archs[@]}"; do
   row "removal, same tree: rm -rf, without Wine" "$rm_floor ms" \
-    "Poco::File::remove ($arch) ${po[$arch]} ms" "$(ratio "$rm_floor" "${po[$arch]}")"
+    "Poco::File::remove (${label[$arch]}) ${po[$arch]} ms" "$(ratio "$rm_floor" "${po[$arch]}")"
 done
 for arch in "${archs[@]}"; do
-  row "removal: RemoveTree ($arch) against the rm -rf floor" "${rt[$arch]} ms" \
+  row "removal: RemoveTree (${label[$arch]}) against the rm -rf floor" "${rt[$arch]} ms" \
     "rm -rf $rm_floor ms" "$(ratio "${rt[$arch]}" "$rm_floor")"
 done
 for scenario in none quits terminated; do
   case "$scenario" in
-    none) label="second run, no client" ;;
-    quits) label="second run, client that quits" ;;
-    terminated) label="second run, client that must be terminated" ;;
+    none) what="second run, no client" ;;
+    quits) what="second run, client that quits" ;;
+    terminated) what="second run, client that must be terminated" ;;
   esac
   for arch in "${archs[@]}"; do
     wall=$(median ${second_times[$scenario-$arch]})
-    row "$label ($arch)" "$wall ms" "1000 ms pause" \
+    row "$what (${label[$arch]})" "$wall ms" "1000 ms pause" \
       "$(ratio "$wall" 1000) (excess $(awk -v w="$wall" 'BEGIN { printf "%.0f", w - 1000 }') ms)"
   done
 done
-row "size of the shipped i686 uninstall.exe" "$size B" "1 MiB = 1048576 B" \
-  "$(ratio "$size" 1048576) ($checks)"
-# The second compiler's files (scripts/build.sh builds them; not shipped) against gcc's.
-for arch in i686 x86_64; do
-  clang_file="$root/build/clang-$arch/uninstall.exe"
-  gcc_file="${build_dirs[$arch]}/tests/uninstall.exe"
-  [ -f "$clang_file" ] && [ -f "$gcc_file" ] || continue
-  clang_size=$(stat -c %s "$clang_file")
-  gcc_size=$(stat -c %s "$gcc_file")
-  row "size of uninstall.exe built with clang and lld ($arch)" "$clang_size B" \
-    "gcc build ($arch) $gcc_size B" "$(ratio "$clang_size" "$gcc_size")"
-done
-echo "(size row: ${shipped#"$root"/}; measured in $(( $(date +%s) - started )) s${bench_way:+ on the bench})"
+# The file sizes do not depend on the bench: printed once, with the Wine 8 rows.
+if [ "$wine_major" = 8 ] && [[ " ${archs[*]} " == *" i686 "* ]]; then
+  row "size of the shipped i686 uninstall.exe" "$size B" "1 MiB = 1048576 B" \
+    "$(ratio "$size" 1048576) ($checks)"
+  # The second compiler's files (scripts/build.sh builds them; not shipped) against gcc's.
+  for arch in i686 x86_64; do
+    clang_file="$root/build/clang-$arch/uninstall.exe"
+    gcc_file="${build_dirs[$arch]}/tests/uninstall.exe"
+    [ -f "$clang_file" ] && [ -f "$gcc_file" ] || continue
+    clang_size=$(stat -c %s "$clang_file")
+    gcc_size=$(stat -c %s "$gcc_file")
+    row "size of uninstall.exe built with clang and lld ($arch)" "$clang_size B" \
+      "gcc build ($arch) $gcc_size B" "$(ratio "$clang_size" "$gcc_size")"
+  done
+fi
+echo "(measured in $(( $(date +%s) - started )) s${bench_way:+ on the bench})"

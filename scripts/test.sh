@@ -1,16 +1,58 @@
 #!/usr/bin/env bash
 # Builds both architectures (and the clang builds), runs every test of both on the 32-bit
-# bench: a 64-bit Wine with WoW64, in a scratch prefix with its own Xvfb (scripts/wow64/run.sh
-# chooses the way), then the release checks (scripts/release-test.sh). ctest arguments are
-# passed on to the bench run; with any, the release checks are skipped.
+# bench (scripts/wow64/run.sh) on Wine 8 and on Wine 10, then the release checks
+# (scripts/release-test.sh). Where the kernel runs 32-bit code, each Wine's bench is a chroot
+# that runs both halves at native speed. Where it does not, only what needs 32-bit code goes
+# into the emulated machine (the i686 half, and the x86_64 cases that start 32-bit programs);
+# the x86_64 halves run in chroots of the same roots at native speed. The bench roots are made
+# (once, cached) beside the build. ctest arguments are passed on to every bench run; with
+# any, the release checks are skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/build.sh"
 cd "$root"
+started=$(date +%s)
+mkdir -p build
+bash scripts/install-deps.sh
+# The root file systems (and, without 32-bit code, the emulated machine's disk image) need only
+# the network and the disk: make them while the compilers run.
+ia32=0
+bash scripts/wow64/check-ia32.sh >/dev/null && ia32=1
+{ bash scripts/wow64/setup-root.sh bookworm && { [ "$ia32" = 1 ] || bash scripts/wow64/setup-vm.sh; }; } \
+  >build/setup-root-bookworm.log 2>&1 &
+root8=$!
+bash scripts/wow64/setup-root.sh trixie >build/setup-root-trixie.log 2>&1 &
+root10=$!
+"$root/scripts/build.sh"
+built=$(date +%s)
+for maker in "$root8:bookworm" "$root10:trixie"; do
+  wait "${maker%%:*}" || { cat "build/setup-root-${maker#*:}.log" >&2; exit 1; }
+  grep -h 'ready in' "build/setup-root-${maker#*:}.log" || true
+done
+
 status=0
-bash "$root/scripts/wow64/run.sh" bash "$root/scripts/run-tests.sh" "$@" || status=1
+costs=()
+bench() {
+  local what=$1; shift
+  local from
+  from=$(date +%s)
+  bash scripts/wow64/run.sh "$@" || status=1
+  costs+=("$what $(( $(date +%s) - from )) s")
+}
+if [ "$ia32" = 1 ]; then
+  bench "Wine 8, both halves" bash scripts/run-tests.sh "$@"
+  bench "Wine 10, both halves" --wine 10 bash scripts/run-tests.sh "$@"
+else
+  bench "Wine 8 emulated, i686 and the x86_64 cases that mix bitness" \
+    bash scripts/run-tests.sh --halves "i686 x86_64:other-bitness" "$@"
+  bench "Wine 8, x86_64" --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@"
+  bench "Wine 10, x86_64" --wine 10 --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@"
+fi
 if [ $# -eq 0 ]; then
   echo "== release checks (scripts/release-test.sh)"
+  from=$(date +%s)
   bash "$root/scripts/release-test.sh" || status=1
+  costs+=("release checks $(( $(date +%s) - from )) s")
 fi
+echo "== costs: set-up and builds $(( built - started )) s; ${costs[*]/%/;} in all $(( $(date +%s) - started )) s"
+[ "$status" = 0 ] && echo "== every test passed" || echo "== some tests failed"
 exit "$status"

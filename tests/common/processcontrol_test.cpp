@@ -203,7 +203,7 @@ TEST_F(ProcessControlTest, TwoClientsAreFoundLastInSnapshotOrderAndBothTerminate
 // A 32-bit caller cannot read a 64-bit process's module names; its image name still names it.
 TEST_F(ProcessControlTest, ClientOfTheOtherBitnessIsFoundAndTerminated) {
     const std::string peerClient = testsupport::PeerProgramPath("VantorelClient.exe");
-    ASSERT_FALSE(peerClient.empty()) << "VANTOREL_PEER_PROGRAMS is not set";
+    if (peerClient.empty()) GTEST_SKIP() << testsupport::kNoPeerPrograms;
     testsupport::StartedProcess client = testsupport::StartStandInClient(peerClient, "");
     ASSERT_TRUE(client.ok()) << peerClient << ": error " << client.StartError();
     BOOL clientIsWow64 = FALSE;
@@ -380,7 +380,7 @@ TEST_F(ProcessControlTest, ConsoleProgramStartsButTheLaunchFails) {
                   kProcessFailure)
             << detached;
         // The input-idle wait fails at once instead of using its 10 s.
-        EXPECT_LT(GetTickCount64() - start, 1000u);
+        EXPECT_LT(GetTickCount64() - start, testsupport::ScaledMs(1000));
         ASSERT_NE(id, 0u);
         OpenedProcess launched(id);
         ASSERT_TRUE(launched.ok());
@@ -552,19 +552,20 @@ TEST_F(ProcessControlTest, LaunchAndWaitReportsTheExitCode) {
 TEST_F(ProcessControlTest, LaunchAndWaitDoesNotWaitWhenTheLaunchFails) {
     uint32_t code = kUntouched;
     const ULONGLONG start = GetTickCount64();
-    EXPECT_EQ(m_processes.LaunchProcessAndWait(ConsolePath(), &code, "5 2000", "", {}, false,
+    EXPECT_EQ(m_processes.LaunchProcessAndWait(ConsolePath(), &code, "5 20000", "", {}, false,
                                                INFINITE),
               kProcessFailure);
-    EXPECT_LT(GetTickCount64() - start, 1500u);
+    // The console program runs 20 s: the failed launch must not wait for it.
+    EXPECT_LT(GetTickCount64() - start, testsupport::ScaledMs(1500));
     EXPECT_EQ(code, kUntouched);
 
-    // It did start; wait for it here so that nothing outlives the test.
+    // It did start and is still running; the owner ends it so that nothing outlives the test.
     uint32_t id = 0;
     ASSERT_EQ(m_processes.FindProcessByName("console_exit", &id), 0);
     ASSERT_NE(id, 0u);
     OpenedProcess started(id);
-    EXPECT_EQ(m_processes.WaitForProcessExit(id, &code, 10000), 0);
-    EXPECT_EQ(code, 5u);
+    ASSERT_TRUE(started.ok());
+    EXPECT_EQ(started.ExitCode(), static_cast<DWORD>(STILL_ACTIVE));
 
     code = kUntouched;
     EXPECT_EQ(m_processes.LaunchProcessAndWait(m_scratch + "\\absent.exe", &code, "", "", {}, false,

@@ -28,9 +28,7 @@ TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
     const RunningClient& running = GetParam();
     const std::string clientSource =
         running.peerBuild ? testsupport::PeerProgramPath("VantorelClient.exe") : std::string();
-    if (running.peerBuild) {
-        ASSERT_FALSE(clientSource.empty()) << "VANTOREL_PEER_PROGRAMS is not set";
-    }
+    if (running.peerBuild && clientSource.empty()) GTEST_SKIP() << testsupport::kNoPeerPrograms;
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll(clientSource));
     e2e::Neighbours neighbours;

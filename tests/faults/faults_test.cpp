@@ -4,8 +4,8 @@
 //                    each cut the uninstall is run again as a user would and must complete
 //   FaultInjection.* one run per (call site, occurrence) of a small install; each run must
 //                    keep every rule, and a clean retry must complete the uninstall
-// VANTOREL_FAULT_RUNS: how many injected runs (default 40, spread over every call site);
-// "all" runs the whole set.
+// VANTOREL_FAULT_RUNS: how many injected runs (default 40, spread over every call site; 16 on an
+// emulated bench, spread over the sites in call order); "all" runs the whole set.
 
 #include <gtest/gtest.h>
 
@@ -174,8 +174,12 @@ int FailedParts() {
 
 // Cut points spread over the whole run: before the first delete, during the walk and the
 // deletes, around the start of the second folder, and over the links and registrations (the
-// last of them the run's last call).
+// last of them the run's last call). An emulated bench takes fewer over the same phases.
 std::vector<long> CutPoints(const std::vector<std::string>& calls) {
+    const bool fewer = testsupport::EmulatedBench();
+    const int beforeDeletes = fewer ? 1 : 5;
+    const int overDeletes = fewer ? 3 : 12;
+    const int afterTheDeletes = fewer ? 2 : 8;
     std::set<long> points;
     const auto first = std::find(calls.begin(), calls.end(), "SetFileInformationByHandle");
     const auto lastDelete = std::find(calls.rbegin(), calls.rend(), "SetFileInformationByHandle");
@@ -183,15 +187,19 @@ std::vector<long> CutPoints(const std::vector<std::string>& calls) {
     const long firstDelete = static_cast<long>(first - calls.begin()) + 1;
     const long afterDeletes = static_cast<long>(calls.rend() - lastDelete) + 1;
     const long total = static_cast<long>(calls.size());
-    for (int i = 0; i < 5; ++i) points.insert(1 + (firstDelete - 1) * i / 5);
-    for (int i = 0; i < 12; ++i) points.insert(firstDelete + (afterDeletes - firstDelete) * i / 12);
+    for (int i = 0; i < beforeDeletes; ++i) points.insert(1 + (firstDelete - 1) * i / beforeDeletes);
+    for (int i = 0; i < overDeletes; ++i) {
+        points.insert(firstDelete + (afterDeletes - firstDelete) * i / overDeletes);
+    }
     // The second folder's removal starts with the first full-path call after the first delete.
     const auto secondFolder = std::find(first, calls.end(), "GetFullPathNameW");
     if (secondFolder != calls.end()) {
         const long i = static_cast<long>(secondFolder - calls.begin());
-        for (long around = i - 1; around <= i + 2; ++around) points.insert(around + 1);
+        for (long around = i - 1; around <= i + 2; around += fewer ? 3 : 1) points.insert(around + 1);
     }
-    for (int i = 0; i < 8; ++i) points.insert(afterDeletes + (total - afterDeletes) * i / 7);
+    for (int i = 0; i < afterTheDeletes; ++i) {
+        points.insert(afterDeletes + (total - afterDeletes) * i / (afterTheDeletes - 1));
+    }
     return std::vector<long>(points.begin(), points.end());
 }
 
@@ -206,7 +214,7 @@ TEST(Interruption, EveryCutIsFinishedByRunningTheUninstallAgain) {
         ASSERT_EQ(InstallState::Now(), InstallState::All(false)) << "the counting run is a whole uninstall";
     }
     const std::vector<long> points = CutPoints(counts.calls);
-    ASSERT_GE(points.size(), 25u) << counts.calls.size() << " calls";
+    ASSERT_GE(points.size(), testsupport::EmulatedBench() ? 8u : 25u) << counts.calls.size() << " calls";
 
     int completed = 0;
     for (long point : points) {
@@ -242,7 +250,8 @@ struct Injection {
 };
 
 // The whole set, or a sample of the given size that holds the first occurrence of every site
-// and spreads the rest evenly over the remaining occurrences.
+// (of sites spread evenly over the call order, when the sample is smaller than the sites) and
+// spreads the rest evenly over the remaining occurrences.
 std::vector<Injection> Injections(const Counts& counts, long wanted) {
     std::vector<Injection> all;
     std::vector<Injection> firsts;
@@ -253,17 +262,24 @@ std::vector<Injection> Injections(const Counts& counts, long wanted) {
         all.insert(all.end(), firsts.begin(), firsts.end());
         return all;
     }
-    std::vector<Injection> sample = firsts;
-    const long rest = wanted - static_cast<long>(firsts.size());
+    std::vector<Injection> sample;
+    const long sites = std::min(wanted, static_cast<long>(firsts.size()));
+    for (long i = 0; i < sites; ++i) {
+        sample.push_back(firsts[static_cast<size_t>(i * static_cast<long>(firsts.size()) / sites)]);
+    }
+    const long rest = wanted - sites;
     for (long i = 0; i < rest && !all.empty(); ++i) {
         sample.push_back(all[static_cast<size_t>(i * static_cast<long>(all.size()) / rest)]);
     }
     return sample;
 }
 
+// VANTOREL_FAULT_RUNS, else 40 (16 on an emulated bench).
 long WantedRuns() {
     char text[32] = {};
-    if (GetEnvironmentVariableA("VANTOREL_FAULT_RUNS", text, sizeof(text)) == 0) return 40;
+    if (GetEnvironmentVariableA("VANTOREL_FAULT_RUNS", text, sizeof(text)) == 0) {
+        return testsupport::EmulatedBench() ? 16 : 40;
+    }
     if (std::string(text) == "all") return 0;
     return std::strtol(text, nullptr, 10);
 }

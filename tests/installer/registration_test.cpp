@@ -605,7 +605,7 @@ TEST_F(RegistrationTest, WhatPostInstallWritesIsListedAndTheUninstallerTakesItAl
 // scheme and the links (and a 64-bit installer's are seen by 32-bit readers).
 TEST_F(RegistrationTest, WhatPostInstallWritesIsSeenByProgramsOfTheOtherBitness) {
     const std::string probe = testsupport::PeerProgramPath("registry_probe.exe");
-    ASSERT_FALSE(probe.empty()) << "VANTOREL_PEER_PROGRAMS is not set";
+    if (probe.empty()) GTEST_SKIP() << testsupport::kNoPeerPrograms;
     ASSERT_TRUE(testsupport::MakeFolders(m_folder));
     TestInstaller installer;
     ASSERT_EQ(installer.OSPostInstallTasks(), kInstallerSuccess);

@@ -30,6 +30,8 @@ double TimeScale() {
     return scale;
 }
 
+bool EmulatedBench() { return TimeScale() > 1.0; }
+
 DWORD ScaledMs(DWORD ms) {
     if (ms == 0 || ms == INFINITE) return ms;
     const double scaled = ms * TimeScale();

@@ -31,6 +31,10 @@ std::string TestProgramPath(const std::string& fileName);
 // Full path of the other architecture's build of a test program (a 64-bit one in the 32-bit
 // run and the reverse), from VANTOREL_PEER_PROGRAMS; empty when that is not set.
 std::string PeerProgramPath(const std::string& fileName);
+// Why a case that needs the other architecture's programs is skipped: the bench runs no
+// 32-bit code here, and scripts/run-tests.sh runs these cases where it does.
+constexpr const char* kNoPeerPrograms =
+    "no programs of the other bitness on this bench (VANTOREL_PEER_PROGRAMS is not set)";
 // The bitness of this test build, 32 or 64.
 constexpr int kOwnBits = sizeof(void*) * 8;
 constexpr int kPeerBits = kOwnBits == 32 ? 64 : 32;
@@ -40,6 +44,8 @@ constexpr int kPeerBits = kOwnBits == 32 ? 64 : 32;
 double TimeScale();
 // A wait bound or an upper time bound scaled for the bench (INFINITE and 0 stay as they are).
 DWORD ScaledMs(DWORD ms);
+// True on a software-emulated bench (TimeScale() above 1): the long suites take fewer samples.
+bool EmulatedBench();
 
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
