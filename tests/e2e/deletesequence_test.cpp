@@ -231,12 +231,12 @@ TEST(DeleteSequence, EveryStepOfTheRemovalIsLoggedWithItsResult) {
     const Case cases[] = {
         {"everything removed", false,
          {"run: started", "quit request to the client's windows: sent",
-          "client VantorelClient: not running", "install folder " + BaseFolder() + ": removed",
+          "client VantorelClient: not found after the quit request", "install folder " + BaseFolder() + ": removed",
           "install folder " + V2Folder() + ": removed", "links: removed", "uninstall entries: done",
           "URI scheme: done", "vendor folder " + e2e::RootFolder() + ": removed", "result: success"}},
         {"a file held for good", true,
          {"run: started", "quit request to the client's windows: sent",
-          "client VantorelClient: not running",
+          "client VantorelClient: not found after the quit request",
           "install folder " + BaseFolder() + ": failed, cannot open, error 32 (*",
           "result: failure: Could not remove previous install directory"}},
     };

@@ -89,7 +89,8 @@ TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
     for (const std::string& step :
          {std::string("copy\\[\\d+\\] result: success"),
           "removal\\[\\d+\\] client VantorelClient: " +
-              std::string(running.ignoresQuit ? "terminated" : "quit"),
+              // a client that quits at once is already gone at the first look-up
+              std::string(running.ignoresQuit ? "terminated" : "(quit|not found after the quit request)"),
           std::string("removal\\[\\d+\\] vendor folder [^\\r]*: kept: not empty or not a folder"),
           std::string("removal\\[\\d+\\] result: success")}) {
         EXPECT_TRUE(std::regex_search(log, std::regex(" " + step + "\\r\\n"))) << step << "\n" << log;

@@ -335,7 +335,7 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
             processes.FindProcessByName(clientName, &clientProcessId);
         }
     }
-    log.Step("client " + clientName, !clientFound        ? "not running"
+    log.Step("client " + clientName, !clientFound        ? "not found after the quit request"
                                      : !clientTerminated ? "quit"
                                      : clientProcessId == 0 ? "terminated"
                                                             : "still running after termination");
