@@ -178,17 +178,26 @@ TEST(Uninstall, RefusedDeletesAreTriedAgainWithinABoundedTime) {
         e2e::InstallState after;
         DWORD atLeastMs;  // the pause before the removal and the pauses between attempts
         DWORD atMostMs;
+        const char* logged;  // the base folder's line in the outcome log, after the folder
     };
     const Case cases[] = {
         // the first file's two marks (POSIX, then the legacy form) refused twice: 50 + 100 ms
-        {"fail:SetFileInformationByHandle#1..4", e2e::InstallState::All(false), 1150, 2500},
-        {"fail:SetFileInformationByHandle#1..", e2e::InstallState::All(true), 3000, 4500},
+        {"fail:SetFileInformationByHandle#1..4", e2e::InstallState::All(false), 1150, 2500,
+         ": removed after 150 ms of pauses for files another program held\r\n"},
+        {"fail:SetFileInformationByHandle#1..", e2e::InstallState::All(true), 3000, 4500,
+         ": failed, cannot delete file, error 32 \\([^)]+\\), at [^\r]+\r\n"},
     };
+    const std::string logPath = e2e::TempFolder() + "tav_cli_uninstall.log";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        testsupport::RemoveIfPresent(logPath);
         const e2e::RunResult run = e2e::RunWithFaultPlan(c.plan);
+        const std::string log = testsupport::ReadFileBytes(logPath);
+        EXPECT_TRUE(std::regex_search(log, std::regex("install folder [^\r]*\\\\VantorelClient" +
+                                                      std::string(c.logged))))
+            << log;
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.exitCode, 1u);
         EXPECT_EQ(e2e::InstallState::Now(), c.after);
