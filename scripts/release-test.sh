@@ -112,12 +112,15 @@ done
 # The second compiler's files: the same program-file checks; the x86_64 one runs the whole
 # uninstall. The i686 one is not run: there clang and gcc clean the stack differently after a
 # thiscall member function with an empty-class parameter, so its calls into gcc's compiled
-# std::string members corrupt the stack (see the README); it is not shipped.
+# std::string members corrupt the stack (see docs/building.md); it is not shipped.
 for arch in i686 x86_64; do
   step "$arch built with clang: program-file checks"
   machine=i386; [ "$arch" = i686 ] || machine=amd64
   clang_file="$root/build/clang-$arch/uninstall.exe"
-  python3 "$root/tests/check_pe.py" --machine "$machine" --no-text VANTOREL_FAULT_PLAN "$clang_file" ||
+  # Linked directly (no whole-program step), it keeps POCO's import of iphlpapi.dll, which is
+  # not a known DLL; the shipped gcc file imports known DLLs only.
+  python3 "$root/tests/check_pe.py" --machine "$machine" --no-text VANTOREL_FAULT_PLAN \
+    --allow-import iphlpapi.dll "$clang_file" ||
     fail "$arch: the clang build fails the program-file checks"
   [ "$arch" = x86_64 ] || continue
   step "$arch built with clang: the whole uninstall"

@@ -4,8 +4,8 @@
 # (scripts/release-test.sh). Where the kernel runs 32-bit code, each Wine's bench is a chroot
 # that runs both halves at native speed. Where it does not, only what needs 32-bit code goes
 # into the emulated machine (the i686 half, and the x86_64 cases that start 32-bit programs);
-# the x86_64 halves run in chroots of the same roots at native speed. The bench roots are made
-# (once, cached) beside the build. ctest arguments are passed on to every bench run; with
+# the x86_64 halves run beside it in chroots of the same roots at native speed. The bench roots
+# are made (once, cached) beside the build. ctest arguments are passed on to every bench run; with
 # any, the release checks are skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,29 +30,42 @@ for maker in "$root8:bookworm" "$root10:trixie"; do
 done
 
 status=0
-costs=()
-bench() {
-  local what=$1; shift
-  local from
+# run_bench WHAT RUN.SH-ARGUMENTS...: one run on a bench; prints what it cost.
+run_bench() {
+  local what=$1 from rc=0
+  shift
   from=$(date +%s)
-  bash scripts/wow64/run.sh "$@" || status=1
-  costs+=("$what $(( $(date +%s) - from )) s")
+  bash scripts/wow64/run.sh "$@" || rc=1
+  echo "== cost: $what $(( $(date +%s) - from )) s"
+  return "$rc"
 }
 if [ "$ia32" = 1 ]; then
-  bench "Wine 8, both halves" bash scripts/run-tests.sh "$@"
-  bench "Wine 10, both halves" --wine 10 bash scripts/run-tests.sh "$@"
+  run_bench "Wine 8, both halves" bash scripts/run-tests.sh "$@" || status=1
+  run_bench "Wine 10, both halves" --wine 10 bash scripts/run-tests.sh "$@" || status=1
 else
-  bench "Wine 8 emulated, i686 and the x86_64 cases that mix bitness" \
-    bash scripts/run-tests.sh --halves "i686 x86_64:other-bitness" "$@"
-  bench "Wine 8, x86_64" --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@"
-  bench "Wine 10, x86_64" --wine 10 --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@"
+  # The emulated machine is most of the run; the 64-bit halves run beside it in chroots at
+  # native speed, their time bounds scaled by 2 for the processor they share with it.
+  beside_log=build/test-beside-the-emulated-machine.log
+  (
+    rc=0
+    export VANTOREL_TIME_SCALE=${VANTOREL_TIME_SCALE_BESIDE:-2}
+    run_bench "Wine 8, x86_64" --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@" || rc=1
+    run_bench "Wine 10, x86_64" --wine 10 --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@" || rc=1
+    exit "$rc"
+  ) >"$beside_log" 2>&1 &
+  beside=$!
+  run_bench "Wine 8 emulated, i686 and the x86_64 cases that mix bitness" \
+    bash scripts/run-tests.sh --halves "i686 x86_64:other-bitness" "$@" || status=1
+  wait "$beside" || status=1
+  echo "== the x86_64 halves that ran beside the emulated machine:"
+  cat "$beside_log"
 fi
 if [ $# -eq 0 ]; then
   echo "== release checks (scripts/release-test.sh)"
   from=$(date +%s)
   bash "$root/scripts/release-test.sh" || status=1
-  costs+=("release checks $(( $(date +%s) - from )) s")
+  echo "== cost: release checks $(( $(date +%s) - from )) s"
 fi
-echo "== costs: set-up and builds $(( built - started )) s; ${costs[*]/%/;} in all $(( $(date +%s) - started )) s"
+echo "== cost: set-up and builds $(( built - started )) s; in all $(( $(date +%s) - started )) s"
 [ "$status" = 0 ] && echo "== every test passed" || echo "== some tests failed"
 exit "$status"

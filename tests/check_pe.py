@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Checks the uninstaller's program file: machine, GUI subsystem, only Windows' own DLLs
-imported, one resource, the manifest asking for asInvoker without uiAccess, no link time
-stamp, a correct PE checksum, and none of the texts given with --no-text (for example the
-fault-injection build's plan variable, or the build's own folders)."""
+"""Checks the uninstaller's program file: machine, GUI subsystem, only known DLLs imported,
+one resource, the manifest asking for asInvoker without uiAccess, no link time stamp, a
+correct PE checksum, the hardening that Windows binary analysers look for (a relocatable image
+with its relocations, NX_COMPAT, HIGH_ENTROPY_VA on x86_64, TERMINAL_SERVER_AWARE, subsystem
+version 6.1 or later, stack protection), and none of the texts given with --no-text (for
+example the fault-injection build's plan variable, or the build's own folders)."""
 import argparse
 import os
 import re
@@ -13,13 +15,23 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pe_release import Layout, checksum  # noqa: E402
 
 MACHINES = {"i386": 0x14C, "amd64": 0x8664}
-WINDOWS_DLLS = {
-    "kernel32.dll", "user32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
-    "shlwapi.dll", "psapi.dll", "msvcrt.dll", "iphlpapi.dll", "ws2_32.dll", "gdi32.dll",
-    "comctl32.dll", "comdlg32.dll", "rpcrt4.dll", "version.dll", "userenv.dll", "ntdll.dll",
-    "secur32.dll", "crypt32.dll", "bcrypt.dll",
+# The known DLLs of Windows 7 and later: the loader takes them from the system folder only,
+# so a DLL of that name beside the program is never loaded in their place.
+KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll", "comdlg32.dll", "gdi32.dll", "imagehlp.dll", "imm32.dll",
+    "kernel32.dll", "msctf.dll", "msvcrt.dll", "normaliz.dll", "nsi.dll", "ole32.dll",
+    "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shell32.dll",
+    "shlwapi.dll", "urlmon.dll", "user32.dll", "wininet.dll", "wldap32.dll", "ws2_32.dll",
 }
 RT_MANIFEST = 24
+RELOCS_STRIPPED = 0x0001
+HIGH_ENTROPY_VA = 0x0020
+DYNAMIC_BASE = 0x0040
+NX_COMPAT = 0x0100
+TERMINAL_SERVER_AWARE = 0x8000
+MIN_SUBSYSTEM_VERSION = (6, 1)
+# The C runtime's handler of a failed stack-protector check, which protected code calls.
+STACK_PROTECTOR_TEXT = b"stack smashing detected"
 
 
 class PeFile:
@@ -30,10 +42,12 @@ class PeFile:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        (self.machine, sections, _, _, _, optional_size,
+         self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
         self.magic = struct.unpack_from("<H", data, optional)[0]
-        self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+        self.subsystem_version = struct.unpack_from("<HH", data, optional + 48)
+        self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", data, optional + 68)
         directories = optional + (96 if self.magic == 0x10B else 112)
         self.directories = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(16)]
         self.sections = []
@@ -87,7 +101,26 @@ class PeFile:
         return found
 
 
-def check(path, machine, absent_texts=()):
+def hardening_problems(pe, machine):
+    problems = []
+    wanted = {DYNAMIC_BASE: "DYNAMIC_BASE", NX_COMPAT: "NX_COMPAT",
+              TERMINAL_SERVER_AWARE: "TERMINAL_SERVER_AWARE"}
+    if machine == "amd64":
+        wanted[HIGH_ENTROPY_VA] = "HIGH_ENTROPY_VA"
+    for flag, name in sorted(wanted.items()):
+        if not pe.dll_characteristics & flag:
+            problems.append("DllCharacteristics %#x lack %s" % (pe.dll_characteristics, name))
+    if pe.characteristics & RELOCS_STRIPPED or pe.directories[5][1] == 0:
+        problems.append("no base relocations: the image cannot be placed at a random address")
+    if tuple(pe.subsystem_version) < MIN_SUBSYSTEM_VERSION:
+        problems.append("subsystem version %d.%d, expected %d.%d or later"
+                        % (pe.subsystem_version + MIN_SUBSYSTEM_VERSION))
+    if STACK_PROTECTOR_TEXT not in pe.data:
+        problems.append("no stack protection (no stack-protector failure handler)")
+    return problems
+
+
+def check(path, machine, absent_texts=(), allowed_imports=()):
     problems = []
     data = open(path, "rb").read()
     pe = PeFile(data)
@@ -108,10 +141,12 @@ def check(path, machine, absent_texts=()):
         problems.append("PE checksum %#x, computed %#x" % (stored, checksum(data, layout.checksum_at)))
     if pe.subsystem != 2:
         problems.append("subsystem %d, expected 2 (Windows GUI)" % pe.subsystem)
+    problems += hardening_problems(pe, machine)
     dlls = pe.imported_dlls()
-    foreign = [d for d in dlls if d not in WINDOWS_DLLS and not d.startswith("api-ms-win-")]
+    foreign = [d for d in dlls if d not in KNOWN_DLLS and d not in allowed_imports]
     if foreign:
-        problems.append("imports DLLs that Windows does not ship: %s" % ", ".join(foreign))
+        problems.append("imports DLLs that are not known DLLs (a DLL of that name beside the "
+                        "program would be loaded): %s" % ", ".join(foreign))
     resources = pe.resources()
     if len(resources) != 1 or resources[0][0] != RT_MANIFEST:
         problems.append("resources %s, expected exactly one manifest"
@@ -132,11 +167,14 @@ def main():
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
     parser.add_argument("--no-text", action="append", default=[],
                         help="a text the file must not hold (ASCII or UTF-16)")
+    parser.add_argument("--allow-import", action="append", default=[],
+                        help="a DLL the file may import although it is not a known DLL")
     parser.add_argument("--texts-only", action="store_true",
                         help="check only the --no-text texts")
     parser.add_argument("program")
     arguments = parser.parse_args()
-    problems, dlls = check(arguments.program, arguments.machine, arguments.no_text)
+    problems, dlls = check(arguments.program, arguments.machine, arguments.no_text,
+                           [d.lower() for d in arguments.allow_import])
     if arguments.texts_only:
         problems = [p for p in problems if p.startswith("holds the text")]
     print("%s: imports %s" % (arguments.program, ", ".join(dlls)))

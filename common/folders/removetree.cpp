@@ -181,26 +181,48 @@ struct ListedEntry {
     DWORD attributes;
 };
 
+// Set once the system has refused the full directory listing classes (before Windows 8): every
+// later listing then asks for the class Windows Vista and 7 have.
+std::atomic<bool> g_fullListingRefused{false};
+
+// Appends the entries of one listing buffer of records of type Info, but "." and "..".
+template <class Info>
+void AppendListed(const std::vector<unsigned char>& buffer, std::vector<ListedEntry>& entries) {
+    for (size_t offset = 0;;) {
+        const auto* info = reinterpret_cast<const Info*>(buffer.data() + offset);
+        std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..") entries.push_back({std::move(name), info->FileAttributes});
+        if (info->NextEntryOffset == 0) return;
+        offset += info->NextEntryOffset;
+    }
+}
+
 // Every entry of the opened folder but "." and "..", read through the folder's own handle;
 // the attributes come from the listing, so no entry is asked for them again.
 std::vector<ListedEntry> ListFolder(HANDLE folder, const std::wstring& path) {
     std::vector<ListedEntry> entries;
     std::vector<unsigned char> buffer(64 * 1024);
-    for (FILE_INFO_BY_HANDLE_CLASS query = FileFullDirectoryRestartInfo;;
-         query = FileFullDirectoryInfo) {
+    bool restart = true;
+    for (;;) {
+        const bool full = !g_fullListingRefused.load(std::memory_order_relaxed);
+        const FILE_INFO_BY_HANDLE_CLASS query =
+            full ? (restart ? FileFullDirectoryRestartInfo : FileFullDirectoryInfo)
+                 : (restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo);
         if (!GetFileInformationByHandleEx(folder, query, buffer.data(),
                                           static_cast<DWORD>(buffer.size()))) {
-            if (GetLastError() == ERROR_NO_MORE_FILES) return entries;
-            ThrowLastError("cannot list folder", path);
-        }
-        for (size_t offset = 0;;) {
-            const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data() + offset);
-            std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..") {
-                entries.push_back({std::move(name), info->FileAttributes});
+            const DWORD error = GetLastError();
+            if (error == ERROR_NO_MORE_FILES) return entries;
+            if (full && restart && RefusesInformationClass(error)) {
+                g_fullListingRefused.store(true, std::memory_order_relaxed);
+                continue;
             }
-            if (info->NextEntryOffset == 0) break;
-            offset += info->NextEntryOffset;
+            ThrowError("cannot list folder", path, error);
+        }
+        restart = false;
+        if (full) {
+            AppendListed<FILE_FULL_DIR_INFO>(buffer, entries);
+        } else {
+            AppendListed<FILE_ID_BOTH_DIR_INFO>(buffer, entries);
         }
     }
 }
@@ -428,6 +450,10 @@ std::wstring LongPathForm(const std::wstring& path) {
                 break;
             }
             buffer.resize(length);
+        }
+        // A device path ("\\.\...") would become a share named "." on a server.
+        if (buffer.compare(0, 4, L"\\\\.\\") == 0) {
+            throw RemoveTreeError("cannot remove a device path", ERROR_INVALID_NAME);
         }
         if (buffer.compare(0, 2, L"\\\\") == 0) {
             full = kLongPrefix + L"UNC\\" + buffer.substr(2);

@@ -1,9 +1,5 @@
 #include "textconversion.h"
 
-#include <windows.h>
-
-#include <stdexcept>
-
 namespace {
 
 void AppendUtf8(std::string& output, unsigned long codePoint) {
@@ -105,20 +101,4 @@ bool Utf8ToUtf16(const std::string& input, std::wstring& output, bool lenient) {
         position += length;
     }
     return true;
-}
-
-std::string AnsiToUtf8(const std::string& ansiText) {
-    std::string utf8;
-    if (ansiText.empty()) return utf8;
-    const int wideLength = MultiByteToWideChar(CP_ACP, 0, ansiText.data(),
-                                               static_cast<int>(ansiText.size()), nullptr, 0);
-    // A text that cannot be converted must not become another (empty or blank) path.
-    if (wideLength <= 0) throw std::runtime_error("cannot convert ANSI text to UTF-16");
-    std::wstring wide(static_cast<size_t>(wideLength), L'\0');
-    if (MultiByteToWideChar(CP_ACP, 0, ansiText.data(), static_cast<int>(ansiText.size()),
-                            &wide[0], wideLength) != wideLength) {
-        throw std::runtime_error("cannot convert ANSI text to UTF-16");
-    }
-    Utf16ToUtf8(wide, utf8, true);
-    return utf8;
 }

@@ -9,6 +9,3 @@ bool Utf16ToUtf8(const std::wstring& input, std::string& output, bool lenient);
 // Converts UTF-8 to UTF-16; false when an ill-formed or cut-off sequence stopped it.
 bool Utf8ToUtf16(const std::string& input, std::wstring& output, bool lenient);
 
-// Converts text in the system's ANSI code page to UTF-8; throws std::runtime_error when the
-// system cannot convert it.
-std::string AnsiToUtf8(const std::string& ansiText);

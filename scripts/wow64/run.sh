@@ -52,6 +52,9 @@ passed=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-
 # Under software emulation everything runs several times slower: the tests' wait bounds and
 # upper time bounds grow by VANTOREL_TIME_SCALE (lower bounds, the product's own pauses, stay).
 if [ "$way" = vm ] && [ -z "${VANTOREL_TIME_SCALE:-}" ]; then VANTOREL_TIME_SCALE=6; fi
+# The emulated machine's image holds a Wine prefix made once (setup-vm.sh); each boot is a
+# snapshot, so the first prefix a run asks for is that one, as it was made.
+[ "$way" = vm ] && passed+=(VANTOREL_READY_PREFIX=/var/lib/vantorel-bench/wine VANTOREL_BENCH_EMULATED=1)
 for name in CI VANTOREL_KEEP_PREFIX WINE_ENV_KEEP VANTOREL_FAULT_RUNS VANTOREL_TIME_SCALE; do
   [ -n "${!name:-}" ] && passed+=("$name=${!name}")
 done

@@ -6,15 +6,19 @@
 # The root tree is not changed: the kernel goes into an overlay over it. Cached beside the
 # root, keyed by setup-root.sh, this script and guest-init.sh:
 #   ${VANTOREL_CACHE:-~/.cache/vantorel-deps}/wow64-vm-<recipe>/{disk.img,vmlinuz,initrd.img}
+# The image also holds a Wine prefix made once in the guest (/var/lib/vantorel-bench/wine).
 # Prints the image, kernel and initramfs paths on its last three lines. Needs root; runs no
 # 32-bit code.
 # Usage: setup-vm.sh [ROOT]   (ROOT: the tree setup-root.sh made; asked from it by default)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache_root=${VANTOREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantorel-deps}
-recipe=$(cat "$here/setup-root.sh" "$here/setup-vm.sh" "$here/guest-init.sh" | sha256sum | cut -c1-8)
+recipe=$(cat "$here/setup-root.sh" "$here/setup-vm.sh" "$here/guest-init.sh" "$here/vm.sh" \
+         "$here/../wine-env.sh" | sha256sum | cut -c1-8)
 vm="$cache_root/wow64-vm-$recipe"
 print() { printf '%s\n' "$vm/disk.img" "$vm/vmlinuz" "$vm/initrd.img"; }
+# Where the image holds its ready Wine prefix (run.sh passes it into the guest).
+ready_prefix=/var/lib/vantorel-bench/wine
 
 apt_get=(apt-get -o DPkg::Lock::Timeout=1200)
 command -v qemu-system-x86_64 >/dev/null ||
@@ -68,6 +72,15 @@ mkfs.ext4 -q -F -L vantorel-bench -O ^has_journal -m 0 -d "$t" "$work/disk.img" 
 umount "$t"
 rm -rf "$t" "$work/upper" "$work/overlay-work"
 EOS
+# A Wine prefix made once in the image (WoW64 needs the 32-bit programs, so in the guest):
+# every run boots the image as a snapshot and so finds it as it was made (run.sh passes
+# VANTOREL_READY_PREFIX), instead of spending minutes of emulation on a new one.
+echo "wow64 bench: making the ready Wine prefix in the image" >&2
+clone=$(cd "$here/../.." && pwd)
+VANTOREL_VM_FILES="$work/disk.img $work/vmlinuz $work/initrd.img" VANTOREL_VM_WRITABLE=1 \
+  bash "$here/vm.sh" "$root" "$clone" "$clone" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
+  HOME=/root LANG=C.UTF-8 -- bash -c 'source scripts/wine-env.sh && wine_env_make_ready "$0"' \
+  "$ready_prefix" >&2
 touch "$work/.complete"
 rm -rf "$vm"
 mv "$work" "$vm"

@@ -16,7 +16,15 @@ while [ "$1" != -- ]; do env+=("$1"); shift; done
 shift
 case $clone in *[[:space:]]*) echo "wow64 bench: the vm way needs a clone path without spaces" >&2; exit 2 ;; esac
 limit=${VANTOREL_VM_TIMEOUT:-7200}
-mapfile -t vm < <(bash "$here/setup-vm.sh" "$root" | tail -n 3)
+# setup-vm.sh boots the image it is making through this script: it names the files and asks
+# for the image to keep what the guest writes.
+if [ -n "${VANTOREL_VM_FILES:-}" ]; then
+  read -r -a vm <<<"$VANTOREL_VM_FILES"
+else
+  mapfile -t vm < <(bash "$here/setup-vm.sh" "$root" | tail -n 3)
+fi
+snapshot=(-snapshot)
+[ "${VANTOREL_VM_WRITABLE:-0}" = 1 ] && snapshot=()
 if [ "${#vm[@]}" != 3 ] || [ ! -f "${vm[0]}" ]; then echo "wow64 bench: no disk image for the virtual machine" >&2; exit 1; fi
 
 # The run's folder, seen by the guest through the share: the command in, output and status out.
@@ -30,7 +38,7 @@ run=$(mktemp -d "$clone/build/vm-runs/run.XXXXXX")
 started=$(date +%s)
 timeout -k 10 "$limit" qemu-system-x86_64 -accel tcg,thread=multi -cpu qemu64 -smp 2 -m 4096 \
   -nographic -no-reboot -monitor none -serial "file:$run/console.log" -nic none \
-  -kernel "${vm[1]}" -initrd "${vm[2]}" -snapshot \
+  -kernel "${vm[1]}" -initrd "${vm[2]}" "${snapshot[@]}" \
   -drive "file=${vm[0]},format=raw,if=virtio" \
   -virtfs "local,path=$clone,mount_tag=clone,security_model=passthrough,id=clone" \
   -virtfs "local,path=$run,mount_tag=run,security_model=passthrough,id=run" \

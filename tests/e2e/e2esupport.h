@@ -280,12 +280,7 @@ inline bool ReadProcessStartText(uint32_t processId, std::wstring& commandLine,
            readText(parameters + kCurrentFolderOffset, currentFolder);
 }
 
-inline std::wstring Wide(const std::string& ansi) {
-    std::wstring wide(ansi.size(), L'\0');
-    wide.resize(MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()),
-                                    &wide[0], static_cast<int>(wide.size())));
-    return wide;
-}
+inline std::wstring Wide(const std::string& ansi) { return testsupport::AnsiToWide(ansi); }
 
 // ---- Snapshots: every file, folder, registry key and value under some roots -------------
 

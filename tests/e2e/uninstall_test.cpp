@@ -147,13 +147,12 @@ TEST(Uninstall, SecondRunStartedByHandFromTheInstallFolder) {
 
 namespace {
 
-// A folder name the system fails to convert or to give (here through the fault build, which
-// makes the K-th such call fail) must not become another, empty or blank, path or a shorter
-// folder list: the run removes nothing, where it once skipped the folder as missing and
-// removed the entries. The second application-data look-up names the older folder.
-TEST(Uninstall, AFolderNameThatCannotBeConvertedOrGivenStopsTheRemovalBeforeAnythingGoes) {
-    for (const char* plan : {"fail:MultiByteToWideChar#2", "fail:MultiByteToWideChar#4",
-                             "fail:SHGetFolderPathA#2"}) {
+// A folder name the system fails to give (here through the fault build, which makes the K-th
+// such call fail) must not become another, empty or blank, path or a shorter folder list: the
+// run removes nothing, where it once skipped the folder as missing and removed the entries.
+// The second application-data look-up names the older folder.
+TEST(Uninstall, AFolderNameThatCannotBeGivenStopsTheRemovalBeforeAnythingGoes) {
+    for (const char* plan : {"fail:SHGetFolderPathW#1", "fail:SHGetFolderPathW#2"}) {
         SCOPED_TRACE(plan);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
@@ -203,6 +202,31 @@ TEST(Uninstall, RefusedDeletesAreTriedAgainWithinABoundedTime) {
         EXPECT_EQ(e2e::InstallState::Now(), c.after);
         EXPECT_GE(run.elapsedMs, c.atLeastMs);
         EXPECT_LT(run.elapsedMs, testsupport::ScaledMs(c.atMostMs));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Windows 7 has no full directory listing classes (FileFullDirectoryInfo and its restart form,
+// from Windows 8 on) and refuses them with ERROR_INVALID_PARAMETER, as the fault build does
+// here: the removal lists with the class Windows 7 has. Refusing that one too, or the class
+// that tells a folder from a link, stops the removal before anything goes.
+TEST(Uninstall, ASystemWithoutTheNewerInformationClassesStillRemovesEverything) {
+    struct Case {
+        const char* plan;
+        bool removed;
+    };
+    for (const Case& c : {Case{"refuse-class-from:14", true}, Case{"refuse-class-from:10", false},
+                          Case{"refuse-class-from:9", false}}) {
+        SCOPED_TRACE(c.plan);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        const e2e::RunResult run = e2e::RunWithFaultPlan(c.plan);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, 1u);
+        EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(!c.removed));
     }
 }
 

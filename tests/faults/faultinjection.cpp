@@ -11,6 +11,9 @@
 //   #K..M, #K..      in place of #K: the K-th to M-th calls fail, or every call from the K-th
 //   cut:N            the N-th call (from 1) ends the process at once (exit code 99), as a
 //                    log-off or power cut would
+//   refuse-class-from:N  Get/SetFileInformationByHandle(Ex) refuse every information class from
+//                    N on with ERROR_INVALID_PARAMETER, as a system older than those classes
+//                    does (14, FileFullDirectoryInfo: Windows 7)
 // A site is the called function and the address the call returns to, relative to the program.
 // Calls that cannot fail in a way a caller could see (memory, locks, thread-local storage, the
 // last-error value, Sleep) are not hooked.
@@ -37,7 +40,7 @@ namespace {
 constexpr int kMaxSites = 4096;
 constexpr int kMaxCalls = 1 << 20;
 
-enum class Mode { kOff, kCount, kFail, kCut };
+enum class Mode { kOff, kCount, kFail, kCut, kRefuseClass };
 
 struct Site {
     const char* name;
@@ -55,6 +58,7 @@ struct Plan {
     long failOccurrence = 0;
     long lastFailOccurrence = 0;  // the last call that fails (from failOccurrence on)
     long cutAt = 0;
+    int firstRefusedClass = 0;
     std::atomic<long> calls{0};
     std::atomic_flag lock = ATOMIC_FLAG_INIT;
     Site sites[kMaxSites] = {};
@@ -69,7 +73,7 @@ decltype(&::TerminateProcess) g_terminateProcess = nullptr;
 
 // Counts the call and says whether it must fail; ends the process when it is the cut.
 bool Reached(const char* name, void* returnAddress) {
-    if (g_plan.mode == Mode::kOff) return false;
+    if (g_plan.mode == Mode::kOff || g_plan.mode == Mode::kRefuseClass) return false;
     const long call = ++g_plan.calls;
     if (g_plan.mode == Mode::kCut) {
         if (call == g_plan.cutAt) {
@@ -160,6 +164,7 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(GetFullPathNameW, 0, ERROR_NOT_ENOUGH_MEMORY, 0)                                 \
     X(GetProcessId, 0, ERROR_INVALID_HANDLE, 0)                                        \
     X(GetTempPathA, 0, ERROR_ACCESS_DENIED, 0)                                         \
+    X(GetTempPathW, 0, ERROR_ACCESS_DENIED, 0)                                         \
     X(K32EnumProcesses, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                             \
     X(K32GetModuleBaseNameW, 0, ERROR_ACCESS_DENIED, 0)                                \
     X(K32GetModuleFileNameExA, 0, ERROR_ACCESS_DENIED, 0)                              \
@@ -182,9 +187,11 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(RegGetValueA, ERROR_ACCESS_DENIED, 0, 0)                                         \
     X(RegOpenKeyExA, ERROR_ACCESS_DENIED, 0, 0)                                        \
     X(RegSetValueExA, ERROR_ACCESS_DENIED, 0, 0)                                       \
+    X(RegSetValueExW, ERROR_ACCESS_DENIED, 0, 0)                                       \
     X(SetEntriesInAclW, ERROR_NOT_ENOUGH_MEMORY, 0, 0)                                 \
     X(SetSecurityDescriptorDacl, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                    \
     X(SHGetFolderPathA, E_FAIL, 0, 0)                                                  \
+    X(SHGetFolderPathW, E_FAIL, 0, 0)                                                  \
     X(SHGetSpecialFolderPathA, FALSE, 0, 0)                                            \
     X(SHGetSpecialFolderPathW, FALSE, 0, 0)                                            \
     X(ShellExecuteExA, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
@@ -223,6 +230,29 @@ struct HookEntry {
      reinterpret_cast<void**>(&name##Hook::real)},
 const HookEntry kHookEntries[] = {TAV_FAULT_HOOKS(TAV_HOOK_ENTRY)};
 
+// A file information call of a system that lacks the newer classes.
+template <class HookType>
+BOOL WINAPI RefuseNewerClasses(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
+                               DWORD size) {
+    if (static_cast<int>(infoClass) >= g_plan.firstRefusedClass) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return HookType::real(file, infoClass, info, size);
+}
+
+// The hook to put in place of an import: the class-refusing one where the plan asks for it.
+void* Wrapper(const HookEntry& hook) {
+    if (g_plan.mode != Mode::kRefuseClass) return hook.wrapper;
+    if (std::strcmp(hook.name, "GetFileInformationByHandleEx") == 0) {
+        return reinterpret_cast<void*>(&RefuseNewerClasses<GetFileInformationByHandleExHook>);
+    }
+    if (std::strcmp(hook.name, "SetFileInformationByHandle") == 0) {
+        return reinterpret_cast<void*>(&RefuseNewerClasses<SetFileInformationByHandleHook>);
+    }
+    return hook.wrapper;
+}
+
 const HookEntry* FindHook(const char* name) {
     for (const HookEntry& entry : kHookEntries) {
         if (std::strcmp(entry.name, name) == 0) return &entry;
@@ -250,7 +280,7 @@ void PatchImports() {
             *hook->real = reinterpret_cast<void*>(slots->u1.Function);
             DWORD protection = 0;
             VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &protection);
-            slots->u1.Function = reinterpret_cast<ULONG_PTR>(hook->wrapper);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(Wrapper(*hook));
             VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), protection, &protection);
         }
     }
@@ -285,6 +315,10 @@ bool ReadPlan() {
         g_plan.cutAt = std::strtol(text + 4, nullptr, 10);
         g_plan.mode = Mode::kCut;
         return g_plan.cutAt > 0 && g_terminateProcess != nullptr;
+    }
+    if (std::sscanf(text, "refuse-class-from:%d", &g_plan.firstRefusedClass) == 1) {
+        g_plan.mode = Mode::kRefuseClass;
+        return g_plan.firstRefusedClass > 0;
     }
     unsigned long long rva = 0;
     if (std::sscanf(text, "fail:%127[^@]@%llx#%ld", g_plan.failName, &rva,

@@ -204,12 +204,13 @@ std::vector<long> CutPoints(const std::vector<std::string>& calls) {
 }
 
 TEST(Interruption, EveryCutIsFinishedByRunningTheUninstallAgain) {
-    constexpr int kExtraFiles = 2000;
+    // Enough files that the deletes run on several threads (500 on an emulated bench).
+    const int extraFiles = testsupport::EmulatedBench() ? 500 : 2000;
     e2e::Neighbours neighbours;
     testsupport::RemoveIfPresent(e2e::TempCopyPath());
     Counts counts;
     {
-        RunningInstall install(kExtraFiles);
+        RunningInstall install(extraFiles);
         counts = CountingRun();
         ASSERT_EQ(InstallState::Now(), InstallState::All(false)) << "the counting run is a whole uninstall";
     }
@@ -221,7 +222,7 @@ TEST(Interruption, EveryCutIsFinishedByRunningTheUninstallAgain) {
         SCOPED_TRACE("cut at call " + std::to_string(point) + " of " +
                      std::to_string(counts.calls.size()) + " (" + counts.calls[point - 1] + ")");
         const int partsBefore = FailedParts();
-        RunningInstall install(kExtraFiles);
+        RunningInstall install(extraFiles);
         // The copy the first run would have left in the temp folder.
         e2e::CopyProgram("uninstall.exe", e2e::TempCopyPath());
         const e2e::Snapshot expected = Surroundings();

@@ -9,55 +9,40 @@
 
 #include "process/processcontrol.h"
 #include "testsupport.h"
+#include "text/textconversion.h"
 
 namespace {
 
+using testsupport::AnsiToWide;
+
 const std::vector<std::string> kStaleList = {"stale one", "stale two", "stale three"};
 
+std::string Utf8(const std::wstring& text) {
+    std::string utf8;
+    Utf16ToUtf8(text, utf8, false);
+    return utf8;
+}
+
+// The folders as UTF-8, from the wide calls.
 std::string LocalAppData() {
-    char path[MAX_PATH] = {};
-    if (SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
+    wchar_t path[MAX_PATH] = {};
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
         return std::string();
     }
-    return path;
+    return Utf8(path);
 }
 
 std::string TempPath() {
-    char path[MAX_PATH + 1] = {};
-    GetTempPathA(MAX_PATH, path);
-    return path;
+    wchar_t path[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH, path);
+    return Utf8(path);
 }
 
-// Sets TMP and TEMP of this process (which the temp folder comes from); puts both back.
-class TempVariablesOverride {
+// Sets TMP and TEMP of this process (ANSI text); puts both back.
+class TempVariablesOverride : public testsupport::TempVariablesOverride {
 public:
-    explicit TempVariablesOverride(const std::string& value) {
-        for (Saved& saved : m_saved) {
-            const DWORD needed = GetEnvironmentVariableA(saved.name, nullptr, 0);
-            if (needed > 0) {
-                std::vector<char> buffer(needed + 1, '\0');
-                GetEnvironmentVariableA(saved.name, buffer.data(), needed + 1);
-                saved.had = true;
-                saved.value = buffer.data();
-            }
-            SetEnvironmentVariableA(saved.name, value.c_str());
-        }
-    }
-    ~TempVariablesOverride() {
-        for (const Saved& saved : m_saved) {
-            SetEnvironmentVariableA(saved.name, saved.had ? saved.value.c_str() : nullptr);
-        }
-    }
-    TempVariablesOverride(const TempVariablesOverride&) = delete;
-    TempVariablesOverride& operator=(const TempVariablesOverride&) = delete;
-
-private:
-    struct Saved {
-        const char* name;
-        bool had;
-        std::string value;
-    };
-    Saved m_saved[2] = {{"TMP", false, ""}, {"TEMP", false, ""}};
+    explicit TempVariablesOverride(const std::string& value)
+        : testsupport::TempVariablesOverride(AnsiToWide(value)) {}
 };
 
 // U+00E9 in the ANSI code page, or empty when that code page has no single byte 0xE9 for it.
@@ -69,14 +54,6 @@ std::string AnsiEAcute() {
                                            &lossy);
     if (length != 1 || lossy || narrow[0] != '\xE9') return std::string();
     return narrow;
-}
-
-std::wstring AnsiToWide(const std::string& text) {
-    std::wstring wide(text.size() + 1, L'\0');
-    const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0],
-                                           static_cast<int>(wide.size()));
-    wide.resize(length > 0 ? length - 1 : 0);
-    return wide;
 }
 
 // Lower case with doubled separators collapsed, for comparing paths the system reports.
@@ -200,26 +177,36 @@ TEST(InstallLocations, TempPathThatDoesNotFitIsAFailure) {
 
 // --- Paths with a character outside ASCII ------------------------------------------------------
 
-TEST(InstallLocations, ExistenceTestTakesAnAnsiPath) {
-    const std::string eAcute = AnsiEAcute();
-    if (eAcute.empty()) GTEST_SKIP() << "the ANSI code page has no byte 0xE9 for U+00E9";
+// Paths are UTF-8: a name the ANSI code page cannot hold is found; bytes that are not UTF-8
+// are refused instead of being read as another path.
+TEST(InstallLocations, ExistenceTestTakesAUtf8Path) {
     const std::string scratch = testsupport::NewScratchFolder("locations");
-    const std::string present = scratch + "\\pr" + eAcute + "sent";
-    ASSERT_TRUE(CreateDirectoryA(present.c_str(), nullptr));
-    ASSERT_TRUE(testsupport::WriteFileBytes(present + "\\caf" + eAcute + ".txt", "x"));
+    const std::wstring wideScratch = AnsiToWide(scratch);
+    const std::wstring present = wideScratch + L"\\o\u0142\u00F3wek pr\u00E9sent";
+    ASSERT_TRUE(CreateDirectoryW(present.c_str(), nullptr));
+    const HANDLE file = CreateFileW((present + L"\\caf\u00E9.txt").c_str(), GENERIC_WRITE, 0,
+                                    nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
 
     TestInstaller installer;
     struct Case {
-        std::string path;
+        std::wstring path;
         bool exists;
     };
-    for (const Case& c : {Case{present, true}, Case{present + "\\caf" + eAcute + ".txt", true},
-                          Case{scratch + "\\abs" + eAcute + "nt", false}}) {
+    for (const Case& c : {Case{present, true}, Case{present + L"\\caf\u00E9.txt", true},
+                          Case{wideScratch + L"\\o\u0142\u00F3wek abs\u00E9nt", false}}) {
         bool exists = !c.exists;
-        EXPECT_EQ(installer.CheckIfPreviousInstallExists(c.path, exists), 0) << c.path;
-        EXPECT_EQ(exists, c.exists) << c.path;
+        EXPECT_EQ(installer.CheckIfPreviousInstallExists(Utf8(c.path), exists), 0) << Utf8(c.path);
+        EXPECT_EQ(exists, c.exists) << Utf8(c.path);
     }
     EXPECT_EQ(installer.ErrorString(), "");
+
+    bool exists = true;
+    EXPECT_EQ(installer.CheckIfPreviousInstallExists(scratch + "\\pr\xE9sent", exists),
+              kInstallerFailure);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(installer.ErrorString(), "Could not check if previous install directory exists");
     testsupport::RemoveIfPresent(scratch);
 }
 
@@ -251,9 +238,9 @@ TEST(InstallLocations, TempFolderWithAnAccentCarriesTheSelfCopy) {
 
         std::string dir;
         EXPECT_EQ(installer.OSGetBaseTempDir(dir), 0);
-        EXPECT_EQ(dir, tempFolder + "\\");
+        EXPECT_EQ(dir, Utf8(AnsiToWide(tempFolder)) + "\\");
         EXPECT_EQ(installer.OSGetBaseInstallDir(dir), 0);
-        EXPECT_EQ(dir, baseFolder);
+        EXPECT_EQ(dir, Utf8(AnsiToWide(baseFolder)));
 
         EXPECT_EQ(installer.CopyUninstallerAndExecute(), 0);
         EXPECT_EQ(installer.ErrorString(), "");

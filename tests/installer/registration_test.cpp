@@ -7,6 +7,7 @@
 #include <psapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -266,6 +267,11 @@ bool ProgramsList(std::string& output, std::string systemFolder = std::string())
     DWORD read = 0;
     while (ReadFile(readEnd, chunk, sizeof(chunk), &read, nullptr) && read > 0) {
         output.append(chunk, read);
+    }
+    // Wine 10's lister writes UTF-16 into a pipe, Wine 8's the ANSI code page; the names
+    // listed here are ASCII either way.
+    if (output.size() >= 2 && output[1] == '\0') {
+        output.erase(std::remove(output.begin(), output.end(), '\0'), output.end());
     }
     return true;
 }

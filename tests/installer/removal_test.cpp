@@ -429,21 +429,34 @@ TEST(RemoveTree, AFileHeldOpenWithDeleteSharingDoesNotStopTheRemoval) {
 }
 
 // A path that is not UTF-8 would be cut at the bad byte and name another folder (for
-// "C:\\Users\\<a name in the ANSI code page>\\..." that is C:\\Users): it is refused whole.
-TEST(RemoveTree, APathThatIsNotUtf8IsRefusedBeforeAnythingIsTouched) {
+// "C:\\Users\\<a name in the ANSI code page>\\..." that is C:\\Users); a device path
+// ("\\\\.\\C:\\...") would become a share named "." on a server: both are refused whole.
+TEST(RemoveTree, PathsThatWouldNameAnotherPlaceAreRefusedBeforeAnythingIsTouched) {
     const std::string scratch = testsupport::NewScratchFolder("removetree");
     ASSERT_NO_FATAL_FAILURE(WriteTestFile(scratch + "\\survivor.txt", "x"));
     ASSERT_NO_FATAL_FAILURE(WriteTestFile(scratch + "\\Caf\xe9\\client.dat", "x"));
-    for (const std::string& path : {scratch + "\\Caf\xe9", scratch + "\\\xe9\\..\\"}) {
+    ASSERT_NO_FATAL_FAILURE(WriteTestFile(scratch + "\\device\\client.dat", "x"));
+    std::string slashed = "//./" + scratch + "/device";
+    for (char& c : slashed) c = c == '\\' ? '/' : c;
+    struct Case {
+        std::string path;
+        unsigned long error;
+    };
+    for (const Case& c : {Case{scratch + "\\Caf\xe9", ERROR_NO_UNICODE_TRANSLATION},
+                          Case{scratch + "\\\xe9\\..\\", ERROR_NO_UNICODE_TRANSLATION},
+                          Case{"\\\\.\\" + scratch + "\\device", ERROR_INVALID_NAME},
+                          Case{slashed, ERROR_INVALID_NAME}}) {
+        SCOPED_TRACE(c.path);
         try {
-            RemoveTree(path);
+            RemoveTree(c.path);
             ADD_FAILURE() << "no error";
         } catch (const RemoveTreeError& error) {
-            EXPECT_EQ(error.Win32Error(), static_cast<unsigned long>(ERROR_NO_UNICODE_TRANSLATION));
+            EXPECT_EQ(error.Win32Error(), c.error);
         }
     }
     EXPECT_TRUE(testsupport::PathExists(scratch + "\\survivor.txt"));
     EXPECT_TRUE(testsupport::PathExists(scratch + "\\Caf\xe9\\client.dat"));
+    EXPECT_TRUE(testsupport::PathExists(scratch + "\\device\\client.dat"));
     testsupport::RemoveIfPresent(scratch);
 }
 

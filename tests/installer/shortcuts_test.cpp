@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testsupport.h"
+#include "text/textconversion.h"
 
 namespace {
 
@@ -208,13 +209,16 @@ TEST_F(ShortcutsTest, DesktopAndStartMenuGetTheSameLinkAndComIsClosedAfterwards)
               testsupport::ReadFileBytes(std::string(programs) + "\\Vantorel Client.lnk"));
 }
 
-TEST_F(ShortcutsTest, AnsiFolderWithAnAccentReachesTheLinkWhole) {
-    const std::string folder = m_scratch + "\\Caf\xE9 Vantorel";
-    const std::wstring wideFolder = Wide(folder);
-    if (wideFolder.find(L'\u00E9') == std::wstring::npos) {
-        GTEST_SKIP() << "the ANSI code page has no e-acute at 0xE9";
-    }
-    ASSERT_TRUE(FillInstallFolder(folder));
+// The folder is UTF-8 text: a name with a letter outside ASCII reaches the link whole, and
+// bytes that are not UTF-8 make no link at a shortened path. (Wine's links give their target
+// back in the ANSI code page, so the name keeps to letters that code page holds.)
+TEST_F(ShortcutsTest, Utf8FolderReachesTheLinkWholeAndOtherBytesMakeNoLink) {
+    const std::wstring wideFolder = Wide(m_scratch) + L"\\Caf\u00E9 Vantorel";
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, wideFolder.c_str(), nullptr), ERROR_SUCCESS);
+    ASSERT_TRUE(CopyFileW(Wide(testsupport::TestProgramPath("VantorelClient.exe")).c_str(),
+                          (wideFolder + L"\\VantorelClient.exe").c_str(), FALSE));
+    std::string folder;
+    ASSERT_TRUE(Utf16ToUtf8(wideFolder, folder, false));
 
     LinkInstaller installer;
     installer.folder = folder;
@@ -223,6 +227,15 @@ TEST_F(ShortcutsTest, AnsiFolderWithAnAccentReachesTheLinkWhole) {
     EXPECT_EQ(result, kInstallerSuccess);
     ExpectLinkPointsInto(DesktopLink(), wideFolder);
     ExpectLinkPointsInto(ProgramsLink(), wideFolder);
+
+    DeleteOurLinks();
+    LinkInstaller notUtf8;
+    notUtf8.folder = m_scratch + "\\Caf\xE9 Vantorel";
+    OnNewThread([&] { result = notUtf8.CreateShortcuts(); });
+    EXPECT_EQ(result, kInstallerFailure);
+    EXPECT_EQ(notUtf8.ErrorString(), "Could not get base directory");
+    EXPECT_FALSE(WideFileExists(DesktopLink()));
+    EXPECT_FALSE(WideFileExists(ProgramsLink()));
 }
 
 TEST_F(ShortcutsTest, FolderTheShellCannotGiveGetsNoLink) {

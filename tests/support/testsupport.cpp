@@ -18,6 +18,14 @@ constexpr char kUserShellFoldersKey[] =
 
 }  // namespace
 
+std::wstring AnsiToWide(const std::string& text) {
+    std::wstring wide(text.size(), L'\0');
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                           &wide[0], static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    return wide;
+}
+
 double TimeScale() {
     static const double scale = [] {
         char text[32] = {};
@@ -30,7 +38,14 @@ double TimeScale() {
     return scale;
 }
 
-bool EmulatedBench() { return TimeScale() > 1.0; }
+bool EmulatedBench() {
+    static const bool emulated = [] {
+        char text[8] = {};
+        const DWORD length = GetEnvironmentVariableA("VANTOREL_BENCH_EMULATED", text, sizeof text);
+        return length > 0 && length < sizeof text && std::string(text) == "1";
+    }();
+    return emulated;
+}
 
 DWORD ScaledMs(DWORD ms) {
     if (ms == 0 || ms == INFINITE) return ms;
@@ -228,15 +243,38 @@ void EndAllStandInClients() {
     }
 }
 
+TempVariablesOverride::TempVariablesOverride(const std::wstring& folder) {
+    for (Saved& saved : m_saved) {
+        const DWORD needed = GetEnvironmentVariableW(saved.name, nullptr, 0);
+        if (needed > 0) {
+            std::vector<wchar_t> buffer(needed + 1, L'\0');
+            GetEnvironmentVariableW(saved.name, buffer.data(), needed + 1);
+            saved.had = true;
+            saved.value = buffer.data();
+        }
+        SetEnvironmentVariableW(saved.name, folder.c_str());
+    }
+}
+
+TempVariablesOverride::~TempVariablesOverride() {
+    for (const Saved& saved : m_saved) {
+        SetEnvironmentVariableW(saved.name, saved.had ? saved.value.c_str() : nullptr);
+    }
+}
+
 ShellFolderOverride::ShellFolderOverride(const std::string& valueName, const std::string& path)
+    : ShellFolderOverride(valueName, AnsiToWide(path)) {}
+
+ShellFolderOverride::ShellFolderOverride(const std::string& valueName, const std::wstring& path)
     : m_valueName(valueName) {
     m_hadValue = ReadRegistryValue(HKEY_CURRENT_USER, kUserShellFoldersKey, valueName, m_type, m_data);
     HKEY key = nullptr;
     RegCreateKeyExA(HKEY_CURRENT_USER, kUserShellFoldersKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                     &key, nullptr);
     const tavrene::UniqueHkey owner(key);
-    RegSetValueExA(key, valueName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                   static_cast<DWORD>(path.size() + 1));
+    const std::wstring name = AnsiToWide(valueName);
+    RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                   static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
 }
 
 ShellFolderOverride::~ShellFolderOverride() {

@@ -44,8 +44,12 @@ constexpr int kPeerBits = kOwnBits == 32 ? 64 : 32;
 double TimeScale();
 // A wait bound or an upper time bound scaled for the bench (INFINITE and 0 stay as they are).
 DWORD ScaledMs(DWORD ms);
-// True on a software-emulated bench (TimeScale() above 1): the long suites take fewer samples.
+// True on a software-emulated bench (VANTOREL_BENCH_EMULATED=1): the long suites take fewer
+// samples there.
 bool EmulatedBench();
+
+// Text in the ANSI code page as UTF-16; empty when it cannot be converted.
+std::wstring AnsiToWide(const std::string& text);
 
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
@@ -108,11 +112,30 @@ StartedProcess StartStandInClient(const std::string& clientExePath, const std::s
 // Ends every process of the stand-in client's image name (clean-up between tests).
 void EndAllStandInClients();
 
+// Sets TMP and TEMP of this process (the temp folder comes from them; started programs inherit
+// them) for the owner's lifetime, then puts both back.
+class TempVariablesOverride {
+public:
+    explicit TempVariablesOverride(const std::wstring& folder);
+    ~TempVariablesOverride();
+    TempVariablesOverride(const TempVariablesOverride&) = delete;
+    TempVariablesOverride& operator=(const TempVariablesOverride&) = delete;
+
+private:
+    struct Saved {
+        const wchar_t* name;
+        bool had;
+        std::wstring value;
+    };
+    Saved m_saved[2] = {{L"TMP", false, L""}, {L"TEMP", false, L""}};
+};
+
 // Points a per-user shell folder ("Local AppData", "Desktop", "Programs") elsewhere for the
 // owner's lifetime, then puts the original value back.
 class ShellFolderOverride {
 public:
     ShellFolderOverride(const std::string& valueName, const std::string& path);
+    ShellFolderOverride(const std::string& valueName, const std::wstring& path);
     ~ShellFolderOverride();
     ShellFolderOverride(const ShellFolderOverride&) = delete;
     ShellFolderOverride& operator=(const ShellFolderOverride&) = delete;

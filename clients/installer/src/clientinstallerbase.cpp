@@ -29,7 +29,13 @@ int32_t ClientInstallerBase::GetBaseExeName(std::string& name) {
 int32_t ClientInstallerBase::CheckIfPreviousInstallExists(const std::string& path, bool& exists) {
     TAV_LOGGED_BODY_BEGIN
     exists = false;
-    const Poco::File entry(AnsiToUtf8(path));
+    // A path that is not UTF-8 would be read as another path.
+    std::wstring widePath;
+    if (!Utf8ToUtf16(path, widePath, false)) {
+        SetErrorString("Could not check if previous install directory exists");
+        return kInstallerFailure;
+    }
+    const Poco::File entry(path);
     try {
         if (entry.exists()) exists = true;
     } catch (...) {

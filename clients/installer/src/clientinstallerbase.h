@@ -1,5 +1,7 @@
 #pragma once
 // Platform-independent part of the client installer shared by installer and uninstaller.
+// Paths and names are UTF-8 text: the folders come from the system's wide functions, so a
+// profile folder whose name the ANSI code page cannot hold is named as it is.
 
 #include <cstdint>
 #include <string>
@@ -37,7 +39,8 @@ public:
     int32_t SetErrorString(const std::string& message);
     // The client's executable name without ".exe"; always succeeds.
     int32_t GetBaseExeName(std::string& name);
-    // Whether anything exists at the path; fails when the file system cannot tell.
+    // Whether anything exists at the path; fails when the file system cannot tell or the path
+    // is not UTF-8.
     int32_t CheckIfPreviousInstallExists(const std::string& path, bool& exists);
 
 protected:

@@ -43,7 +43,6 @@ constexpr char kProductWebPage[] = "https://www.tavrene.example/products/vantore
 constexpr char kIncompatibleVersionKeyPath[] = "Software\\Tavrene Technologies, Inc\\Vantorel";
 
 constexpr REGSAM kParentKeyAccess = KEY_READ | KEY_WRITE;
-constexpr DWORD kRegistryStagingBufferSize = MAX_PATH;
 constexpr DWORD kIncompatibleValueBufferSize = 4096;
 
 constexpr int kClientLookupsBeforeTermination = 10;
@@ -144,13 +143,17 @@ int32_t ClientInstaller::OSGetRootInstallDir(std::string& dir) {
         dir = kLocalInstallRoot;
         return kInstallerSuccess;
     }
-    char localAppData[MAX_PATH] = {};
-    if (SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData) !=
-        S_OK) {
+    // The wide call: the ANSI one gives a look-alike path, without an error, for a profile
+    // folder whose name the ANSI code page cannot hold.
+    wchar_t localAppData[MAX_PATH] = {};
+    std::string folder;
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData) !=
+            S_OK ||
+        !Utf16ToUtf8(localAppData, folder, false)) {
         SetErrorString("Could not get root directory");
         return kInstallerFailure;
     }
-    dir = localAppData;
+    dir = folder;
     dir += '\\';
     dir += kRootFolderName;
     return kInstallerSuccess;
@@ -191,14 +194,15 @@ int32_t ClientInstaller::OSGetPreviousInstallDirs(std::vector<std::string>& dirs
 int32_t ClientInstaller::OSGetBaseTempDir(std::string& dir) {
     TAV_LOGGED_BODY_BEGIN
     dir.clear();
-    char tempFolder[MAX_PATH] = {};
-    const DWORD length = GetTempPathA(MAX_PATH, tempFolder);
+    wchar_t tempFolder[MAX_PATH] = {};
+    const DWORD length = GetTempPathW(MAX_PATH, tempFolder);
     // A path that does not fit leaves the buffer unfilled: as unusable as no path at all.
-    if (length == 0 || length >= MAX_PATH) {
+    std::string folder;
+    if (length == 0 || length >= MAX_PATH || !Utf16ToUtf8(tempFolder, folder, false)) {
         SetErrorString("Could not get temp directory");
         return kInstallerFailure;
     }
-    dir = tempFolder;
+    dir = folder;
     return kInstallerSuccess;
     TAV_LOGGED_BODY_END("ClientInstaller::OSGetBaseTempDir")
 }
@@ -224,8 +228,8 @@ int32_t ClientInstaller::CopyUninstallerAndExecute() {
         return fail(nullptr, "name the temp folder", "");
     }
 
-    Poco::File installedUninstaller(AnsiToUtf8(baseFolder + kUninstallerFileName));
-    const std::string target = AnsiToUtf8(tempFolder + kTempUninstallerFileName);
+    Poco::File installedUninstaller(baseFolder + kUninstallerFileName);
+    const std::string target = tempFolder + kTempUninstallerFileName;
     const std::string copyStep = "copy " + installedUninstaller.path() + " to " + target;
     try {
         installedUninstaller.copyTo(target);
@@ -235,7 +239,7 @@ int32_t ClientInstaller::CopyUninstallerAndExecute() {
     log.Step(copyStep, "done");
     const std::string startStep = "start " + target;
     try {
-        Poco::Process::launch(target, Poco::Process::Args(), AnsiToUtf8(tempFolder));
+        Poco::Process::launch(target, Poco::Process::Args(), tempFolder);
     } catch (...) {
         return fail("Could not put launch uninstall process", startStep, CurrentExceptionText());
     }
@@ -353,16 +357,15 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
     if (installFolders.size() < kInstallFolderCount) {
         return failRemoval("name the install folders", 0, "", m_errorString);
     }
-    std::vector<std::string> utf8Folders;
+    // The folders are UTF-8 (from the wide look-ups); the process scan compares wide paths.
+    // A folder that does not convert could be neither scanned nor removed: fail before anything
+    // is touched.
     std::vector<std::wstring> wideFolders;
-    try {
-        for (const std::string& folder : installFolders) {
-            utf8Folders.push_back(AnsiToUtf8(folder));
-            wideFolders.emplace_back();
-            if (!Utf8ToUtf16(utf8Folders.back(), wideFolders.back(), false)) wideFolders.pop_back();
+    for (const std::string& folder : installFolders) {
+        wideFolders.emplace_back();
+        if (!Utf8ToUtf16(folder, wideFolders.back(), false)) {
+            return failRemoval("name the install folders", 0, folder, "not UTF-8");
         }
-    } catch (...) {
-        return failRemoval("name the install folders", 0, "", CurrentExceptionText());
     }
     // Helpers, updaters and crash reporters started from the install folders hold their files.
     for (const tavrene::FolderProcess& program :
@@ -377,7 +380,7 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
 
     RetryBudget heldEntryRetries(kHeldEntryRetriesMs);
     for (size_t i = 0; i < installFolders.size(); ++i) {
-        const std::string step = "install folder " + utf8Folders[i];
+        const std::string step = "install folder " + installFolders[i];
         // A folder that cannot be named or tested may still hold the client's files: going on
         // would remove the entry that lets the user remove them.
         bool exists = false;
@@ -391,7 +394,7 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
         const unsigned long pausedBefore = heldEntryRetries.SpentMs();
         try {
             // The uninstaller goes last: while anything is left, the entry can run it again.
-            RemoveTree(utf8Folders[i], 0, kUninstallerName, &heldEntryRetries);
+            RemoveTree(installFolders[i], 0, kUninstallerName, &heldEntryRetries);
         } catch (const RemoveTreeError& error) {
             // Its text is "<what failed>: <path> (error N)"; path and error get their own fields.
             const std::string what = error.what();
@@ -413,7 +416,7 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
     log.Step("uninstall entries", "done");
     DeleteURISchemeArea();
     log.Step("URI scheme", "done");
-    if (!m_localInstall) RemoveVendorFolderIfEmpty(utf8Folders.front(), log);
+    if (!m_localInstall) RemoveVendorFolderIfEmpty(installFolders.front(), log);
     log.Step("result", "success");
     return kInstallerSuccess;
     TAV_LOGGED_BODY_END("ClientInstaller::OSDeletePrevInstall")
@@ -439,7 +442,10 @@ int32_t ClientInstaller::DeleteShortcuts() {
         try {
             if (folder.empty()) throw std::runtime_error("shell folder unavailable");
             std::string linkPath;
-            Utf16ToUtf8(folder + L"\\" + linkName + extension, linkPath, false);
+            // A path cut short at an unpaired surrogate would name another file.
+            if (!Utf16ToUtf8(folder + L"\\" + linkName + extension, linkPath, false)) {
+                throw std::runtime_error("link path cannot be converted");
+            }
             Poco::File(linkPath).remove(false);
         } catch (...) {
             SetErrorString(failureMessage);
@@ -483,16 +489,17 @@ int32_t ClientInstaller::DeleteURISchemeArea() {
 int32_t ClientInstaller::HelperWriteValueReg(HKEY key, const std::string& name,
                                              const std::string& value) {
     TAV_LOGGED_BODY_BEGIN
-    const DWORD byteCount = static_cast<DWORD>(value.size() + 1);
-    // Short values go through the staging buffer; longer ones are written whole from the
-    // string itself, never truncated.
-    char staging[kRegistryStagingBufferSize] = {};
-    const BYTE* data = reinterpret_cast<const BYTE*>(value.c_str());
-    if (byteCount <= kRegistryStagingBufferSize) {
-        value.copy(staging, value.size());
-        data = reinterpret_cast<const BYTE*>(staging);
+    // The wide call: a value holding a folder of a profile the ANSI code page cannot hold
+    // would be stored as a look-alike path.
+    std::wstring wideName;
+    std::wstring wideValue;
+    if (!Utf8ToUtf16(name, wideName, false) || !Utf8ToUtf16(value, wideValue, false)) {
+        return kInstallerFailure;
     }
-    return RegSetValueExA(key, name.c_str(), 0, REG_SZ, data, byteCount) == ERROR_SUCCESS
+    const DWORD byteCount = static_cast<DWORD>((wideValue.size() + 1) * sizeof(wchar_t));
+    return RegSetValueExW(key, wideName.c_str(), 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(wideValue.c_str()),
+                          byteCount) == ERROR_SUCCESS
                ? kInstallerSuccess
                : kInstallerFailure;
     TAV_LOGGED_BODY_END("ClientInstaller::HelperWriteValueReg")
@@ -606,9 +613,11 @@ int32_t ClientInstaller::CreateShortcuts() {
     GetBaseExeName(clientName);
     std::wstring wideFolder;
     std::wstring wideClientName;
-    // The folder comes from the ANSI calls; its non-ASCII letters would stop the strict
-    // UTF-8 conversion, so it is re-encoded first.
-    Utf8ToUtf16(AnsiToUtf8(baseFolder), wideFolder, false);
+    // A folder cut short at a byte that is not UTF-8 would name another place.
+    if (!Utf8ToUtf16(baseFolder, wideFolder, false)) {
+        SetErrorString("Could not get base directory");
+        return kInstallerFailure;
+    }
     Utf8ToUtf16(clientName, wideClientName, false);
 
     const std::wstring target = wideFolder + L"\\" + wideClientName + L".exe";

@@ -36,7 +36,8 @@ public:
     int32_t CreateUninstallArea();
     // Writes the URI scheme; fails unless all three keys and values were written.
     int32_t CreateURISchemeArea();
-    // Writes a REG_SZ value; fails when the registry refuses it.
+    // Writes a REG_SZ value (UTF-8 name and text, stored as UTF-16); fails when either is not
+    // UTF-8 or the registry refuses it.
     int32_t HelperWriteValueReg(HKEY key, const std::string& name, const std::string& value);
     // Writes a REG_DWORD value; fails when the registry refuses it.
     int32_t HelperWriteValueRegDWORD(HKEY key, const std::string& name, uint32_t value);

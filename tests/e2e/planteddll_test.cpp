@@ -1,0 +1,123 @@
+// DLLs planted beside the program: the installed uninstall.exe and its copy in the temp folder,
+// where any download can leave a file, must load no DLL from their own folder.
+
+#include <gtest/gtest.h>
+
+#include "e2esupport.h"
+
+namespace {
+
+// The DLLs that the two runs load by name once they run (WINEDEBUG=+loaddll under Wine 8):
+// the system's own loads on the program's behalf (the window station's theme, the crypto
+// provider behind the stack protector's random guard). The DLLs named by the program's imports
+// and by theirs are loaded before any code of the program runs: on Windows they are known DLLs,
+// never taken from the program's folder, which Wine does not copy.
+const char* const kLoadedDllNames[] = {"bcrypt", "crypt32", "rsaenh", "uxtheme"};
+
+// Sets an environment variable of this process, which started programs inherit; puts it back.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(const char* name, const std::string& value) : m_name(name) {
+        char old[4096] = {};
+        const DWORD length = GetEnvironmentVariableA(name, old, sizeof(old));
+        m_had = length > 0 && length < sizeof(old);
+        m_old = old;
+        SetEnvironmentVariableA(name, value.c_str());
+    }
+    ~EnvironmentOverride() { SetEnvironmentVariableA(m_name, m_had ? m_old.c_str() : nullptr); }
+    EnvironmentOverride(const EnvironmentOverride&) = delete;
+    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+private:
+    const char* m_name;
+    bool m_had = false;
+    std::string m_old;
+};
+
+// Tells Wine to prefer a DLL of each name found beside the program over its own, for the
+// programs of both runs, as Windows does for every name that is not a known DLL (Wine reads
+// these keys at each load; it takes WINEDLLOVERRIDES only from a process's start). The keys
+// are removed before and after.
+class PreferDllsBesideTheRuns {
+public:
+    explicit PreferDllsBesideTheRuns(const std::vector<std::string>& names) {
+        Remove();
+        for (const char* program : kPrograms) {
+            for (const std::string& name : names) {
+                e2e::SetString(HKEY_CURRENT_USER, Key(program), name, "native,builtin");
+            }
+        }
+    }
+    ~PreferDllsBesideTheRuns() { Remove(); }
+    PreferDllsBesideTheRuns(const PreferDllsBesideTheRuns&) = delete;
+    PreferDllsBesideTheRuns& operator=(const PreferDllsBesideTheRuns&) = delete;
+
+private:
+    static constexpr const char* kPrograms[] = {"uninstall.exe", "tav_cli_uninstall.exe"};
+    static std::string Key(const char* program) {
+        return std::string("Software\\Wine\\AppDefaults\\") + program + "\\DllOverrides";
+    }
+    static void Remove() {
+        for (const char* program : kPrograms) {
+            testsupport::DeleteRegistryTree(HKEY_CURRENT_USER,
+                                            std::string("Software\\Wine\\AppDefaults\\") + program);
+        }
+    }
+};
+
+std::vector<std::string> Markers(const std::string& folder) {
+    std::vector<std::string> found;
+    WIN32_FIND_DATAA entry;
+    const HANDLE search = FindFirstFileA((folder + "\\*.loaded").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return found;
+    do found.push_back(entry.cFileName);
+    while (FindNextFileA(search, &entry));
+    FindClose(search);
+    return found;
+}
+
+// A marker DLL under each name, beside the installed uninstaller and beside its copy in the
+// temp folder, with Wine told to prefer a DLL of that name found there: the uninstall started
+// from the entry's command loads none of them and still completes.
+TEST(PlantedDlls, NoneIsLoadedAndTheUninstallCompletes) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    const std::string markers = testsupport::NewScratchFolder("markers");
+    for (const char* name : kLoadedDllNames) {
+        for (const std::string& folder : {e2e::BaseFolder(), e2e::TempFolder()}) {
+            ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("marker.dll", folder + "\\" + name + ".dll"));
+        }
+    }
+    testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    const EnvironmentOverride markerFolder("VANTOREL_DLL_MARKERS", markers);
+
+    // The marker works: the DLL loaded from the temp folder leaves its record.
+    const std::string probe = e2e::TempFolder() + "vantorel-marker-probe.dll";
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("marker.dll", probe));
+    const HMODULE loaded = LoadLibraryA(probe.c_str());
+    ASSERT_NE(loaded, nullptr) << probe;
+    FreeLibrary(loaded);
+    testsupport::RemoveIfPresent(probe);
+    ASSERT_EQ(Markers(markers), std::vector<std::string>{"vantorel-marker-probe.dll.loaded"});
+    testsupport::RemoveIfPresent(markers + "\\vantorel-marker-probe.dll.loaded");
+
+    {
+        const PreferDllsBesideTheRuns preferPlanted(
+            std::vector<std::string>(std::begin(kLoadedDllNames), std::end(kLoadedDllNames)));
+        const e2e::RunResult firstRun =
+            e2e::Run(e2e::BaseFolder() + "\\uninstall.exe", "-copy", e2e::BaseFolder());
+        ASSERT_TRUE(firstRun.ended);
+        EXPECT_EQ(firstRun.exitCode, 1u);
+        EXPECT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
+    }
+    EXPECT_EQ(Markers(markers), std::vector<std::string>{});
+    EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(false));
+
+    for (const char* name : kLoadedDllNames) {
+        testsupport::RemoveIfPresent(e2e::TempFolder() + name + ".dll");
+    }
+    testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    testsupport::RemoveIfPresent(markers);
+}
+
+}  // namespace
