@@ -207,6 +207,16 @@ echo "    $(seconds_since "$removal_started") s from the click to the end of the
 
 state_after=$(setup state | tr -d '\r')
 
+step "the uninstall's outcome log, %TEMP%\\tav_cli_uninstall.log: the lines of this uninstall"
+log_file=$(find "$WINEPREFIX/drive_c/users" -name tav_cli_uninstall.log -print -quit 2>/dev/null || true)
+if [ -n "$log_file" ]; then
+  # From the first run's first line of the latest uninstall on.
+  tr -d '\r' <"$log_file" |
+    awk '/ copy\[[0-9]+\] run: started$/ {lines = ""} {lines = lines "    " $0 "\n"} END {printf "%s", lines}'
+else
+  echo "    (no log written)"
+fi
+
 # id|label|expected before|expected after
 expectations=(
   "base_folder|base install folder|present|absent"

@@ -22,6 +22,10 @@ constexpr int kDirectoryRemoveAttempts = 8;
 // The longest path the system can name, with its terminating NUL.
 constexpr size_t kLongestPath = 32768;
 constexpr DWORD kFirstRetryPauseMs = 10;
+// Pauses before another attempt at an entry that another program holds: the first, doubled
+// each time up to the longest.
+constexpr DWORD kFirstHeldRetryPauseMs = 50;
+constexpr DWORD kLongestHeldRetryPauseMs = 400;
 // Deleting threads: one per core, at least four (a delete mostly waits), at most eight.
 constexpr unsigned kMinRemovalThreads = 4;
 constexpr unsigned kMaxRemovalThreads = 8;
@@ -33,7 +37,7 @@ constexpr size_t kLeavesPerThread = 64;
     Utf16ToUtf8(path, utf8Path, true);
     throw RemoveTreeError(std::string(what) + ": " + utf8Path + " (error " +
                               std::to_string(error) + ")",
-                          error);
+                          error, utf8Path);
 }
 
 [[noreturn]] void ThrowLastError(const char* what, const std::wstring& path) {
@@ -255,6 +259,29 @@ void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm) {
     }
 }
 
+// The errors of an entry that another program holds open or is looking at.
+bool HeldByAnotherProgram(unsigned long error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+// DeleteEntry, tried again after a pause while another program holds the entry and the budget
+// (if any) lasts; throws the last refusal once it is spent.
+void DeleteEntryRetrying(const DoomedEntry& entry, DWORD volumeForm, RetryBudget* retries) {
+    DWORD pause = kFirstHeldRetryPauseMs;
+    for (;;) {
+        try {
+            DeleteEntry(entry, volumeForm);
+            return;
+        } catch (const RemoveTreeError& error) {
+            if (retries == nullptr || !HeldByAnotherProgram(error.Win32Error())) throw;
+            const unsigned long granted = retries->Take(pause);
+            if (granted == 0) throw;
+            Sleep(static_cast<DWORD>(granted));
+            pause = std::min(pause * 2, kLongestHeldRetryPauseMs);
+        }
+    }
+}
+
 // Deletes files and links on several threads while the walk is still finding them: each is
 // independent of the others, and a delete mostly waits, so the waits overlap. A thread is
 // started for every kLeavesPerThread leaves waiting, up to the given count; the walking
@@ -262,8 +289,8 @@ void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm) {
 // everything and is rethrown by Finish.
 class LeafDeleter {
 public:
-    LeafDeleter(DWORD volumeForm, unsigned maxThreads)
-        : m_volumeForm(volumeForm), m_maxThreads(maxThreads) {}
+    LeafDeleter(DWORD volumeForm, unsigned maxThreads, RetryBudget* retries)
+        : m_volumeForm(volumeForm), m_maxThreads(maxThreads), m_retries(retries) {}
     LeafDeleter(const LeafDeleter&) = delete;
     LeafDeleter& operator=(const LeafDeleter&) = delete;
     ~LeafDeleter() {
@@ -333,7 +360,7 @@ private:
                 leaf = &m_waiting[m_next++];
             }
             try {
-                DeleteEntry(*leaf, m_volumeForm);
+                DeleteEntryRetrying(*leaf, m_volumeForm, m_retries);
             } catch (...) {
                 Stop(std::current_exception());
                 return;
@@ -343,6 +370,7 @@ private:
 
     const DWORD m_volumeForm;
     unsigned m_maxThreads;
+    RetryBudget* const m_retries;
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<DoomedEntry> m_waiting;  // a deque keeps the leaves in place as it grows
@@ -443,7 +471,23 @@ std::wstring LongPathForm(const std::wstring& path) {
 
 }  // namespace
 
-void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string& lastFileName) {
+unsigned long RetryBudget::Take(unsigned long wantedMs) noexcept {
+    long left = m_leftMs.load();
+    for (;;) {
+        if (left <= 0) return 0;
+        const long granted = std::min(left, static_cast<long>(wantedMs));
+        if (m_leftMs.compare_exchange_weak(left, left - granted)) {
+            return static_cast<unsigned long>(granted);
+        }
+    }
+}
+
+unsigned long RetryBudget::SpentMs() const noexcept {
+    return static_cast<unsigned long>(m_totalMs - m_leftMs.load());
+}
+
+void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string& lastFileName,
+                RetryBudget* retries) {
     std::wstring givenPath;
     // A path cut at a byte that is not UTF-8 would name another folder: refuse it whole.
     if (!Utf8ToUtf16(utf8Path, givenPath, false)) {
@@ -471,7 +515,7 @@ void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string
         volumeForm = VOLUME_NAME_NT;
         parentFinalPath = FinalPath(parentHandle.get(), parent, volumeForm);
     }
-    LeafDeleter leaves(volumeForm, threads == 0 ? RemovalThreads() : threads);
+    LeafDeleter leaves(volumeForm, threads == 0 ? RemovalThreads() : threads, retries);
     Walk walk{volumeForm, leaves, {}, std::wstring(), {}};
     if (!lastFileName.empty()) {
         std::wstring wideLastName;
@@ -487,7 +531,44 @@ void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string
     }
     leaves.Finish();
     // Every folder inside, then the file kept back, then the top folder (the last one listed).
-    for (size_t i = 0; i + 1 < walk.folders.size(); ++i) DeleteEntry(walk.folders[i], volumeForm);
-    for (const DoomedEntry& file : walk.keptBack) DeleteEntry(file, volumeForm);
-    if (!walk.folders.empty()) DeleteEntry(walk.folders.back(), volumeForm);
+    for (size_t i = 0; i + 1 < walk.folders.size(); ++i) {
+        DeleteEntryRetrying(walk.folders[i], volumeForm, retries);
+    }
+    for (const DoomedEntry& file : walk.keptBack) DeleteEntryRetrying(file, volumeForm, retries);
+    if (!walk.folders.empty()) DeleteEntryRetrying(walk.folders.back(), volumeForm, retries);
+}
+
+bool RemoveEmptyFolder(const std::string& utf8Path) {
+    std::wstring givenPath;
+    if (!Utf8ToUtf16(utf8Path, givenPath, false) || givenPath.empty()) {
+        throw RemoveTreeError("cannot remove a path that is empty or not UTF-8", ERROR_INVALID_NAME);
+    }
+    const std::wstring path = LongPathForm(givenPath);
+    const size_t separator = path.find_last_of(L'\\');
+    const std::wstring parent = path.substr(0, separator + 1);
+    {
+        const tavrene::UniqueHandle parentHandle = OpenEntry(parent, FILE_READ_ATTRIBUTES, false);
+        if (!parentHandle) ThrowLastError("cannot open", parent);
+        // The folder itself, not what a link would lead to: its handle must name the entry of
+        // that name in the parent as the parent resolves.
+        const std::wstring expected = ChildPath(FinalPath(parentHandle.get(), parent, VOLUME_NAME_DOS),
+                                                path.substr(separator + 1));
+        const tavrene::UniqueHandle folder = OpenVerifiedEntry(
+            path, expected, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+            VOLUME_NAME_DOS);
+        FILE_ATTRIBUTE_TAG_INFO attributes = {};
+        if (!GetFileInformationByHandleEx(folder.get(), FileAttributeTagInfo, &attributes,
+                                          sizeof(attributes))) {
+            ThrowLastError("cannot examine", path);
+        }
+        if (!(attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            return false;
+        }
+        if (!ListFolder(folder.get(), path).empty()) return false;
+        // Refused for a folder that gained an entry meanwhile; where the platform only checks
+        // as the handle closes (Wine), such a folder silently stays.
+        if (!SetDeleteDisposition(folder.get())) return false;
+    }
+    return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }

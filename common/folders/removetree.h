@@ -1,18 +1,40 @@
 #pragma once
 // Recursive folder removal that deletes links, never what they point to.
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
-// Thrown when an entry of the tree cannot be removed; carries the Win32 error.
+// Thrown when an entry of the tree cannot be removed; carries the Win32 error and the path
+// (UTF-8) of the entry concerned, when there is one.
 class RemoveTreeError : public std::runtime_error {
 public:
-    RemoveTreeError(const std::string& message, unsigned long win32Error)
-        : std::runtime_error(message), m_win32Error(win32Error) {}
+    RemoveTreeError(const std::string& message, unsigned long win32Error,
+                    const std::string& utf8Path = std::string())
+        : std::runtime_error(message), m_win32Error(win32Error), m_path(utf8Path) {}
     unsigned long Win32Error() const noexcept { return m_win32Error; }
+    const std::string& Path() const noexcept { return m_path; }
 
 private:
     unsigned long m_win32Error;
+    std::string m_path;
+};
+
+// The time that deletes refused because another program holds the entry for a moment (a virus
+// scanner or indexer: a sharing violation or access denied) may spend pausing before they are
+// tried again; one budget may be shared by several removals and their threads.
+class RetryBudget {
+public:
+    explicit RetryBudget(unsigned long totalMs)
+        : m_totalMs(static_cast<long>(totalMs)), m_leftMs(static_cast<long>(totalMs)) {}
+    // Takes up to wantedMs from the budget: the pause granted, 0 once the budget is spent.
+    unsigned long Take(unsigned long wantedMs) noexcept;
+    // The time the pauses have taken so far.
+    unsigned long SpentMs() const noexcept;
+
+private:
+    const long m_totalMs;
+    std::atomic<long> m_leftMs;
 };
 
 // Removes a folder (UTF-8 path) with everything in it. A junction or symbolic link found at
@@ -26,5 +48,13 @@ private:
 // lastFileName names a file directly in the folder that is deleted after everything else in
 // it, just before the folder itself (the installed uninstaller, which must stay as long as
 // anything is left for it to remove).
+// retries, when given, lets a delete refused by another program's hold be tried again after
+// short pauses while the budget lasts; without it the first refusal fails the removal.
 void RemoveTree(const std::string& utf8Path, unsigned threads = 0,
-                const std::string& lastFileName = std::string());
+                const std::string& lastFileName = std::string(), RetryBudget* retries = nullptr);
+
+// Removes the folder (UTF-8 path) only when it is empty, and never through a link: true when
+// it is gone; false when it holds anything (also an entry added meanwhile), is a junction or
+// link itself, or is not a folder. Throws RemoveTreeError when it cannot be opened or checked,
+// or can be reached only through a link (every Unix link under Wine); nothing is removed then.
+bool RemoveEmptyFolder(const std::string& utf8Path);

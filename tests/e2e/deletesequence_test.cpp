@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <thread>
+#include <vector>
+
 #include "e2esupport.h"
 
 namespace {
@@ -93,6 +97,277 @@ TEST(DeleteSequence, WithoutAClientTakesNoPauseAndTerminatesNothing) {
     TerminateProcess(bystander.Handle(), 0);
     bystander.WaitForExit(5000);
     testsupport::RemoveIfPresent(scratch);
+}
+
+// Helpers of other names running from a subfolder of the base folder and from the older
+// folder (one quits when asked, one ignores the request and has no window title the quit
+// broadcast knows) would hold their files: they are ended and the uninstall completes.
+// Programs of the same names outside the install folders keep running, also in a folder
+// whose name begins with the base folder's name.
+TEST(DeleteSequence, EndsEveryProgramRunningFromTheInstallFoldersAndNothingElse) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    const std::string scratch = testsupport::NewScratchFolder("helpers");
+    struct Helper {
+        std::string path;
+        const char* options;
+        bool inside;
+        DWORD exitCode;
+        const char* record;
+    };
+    const std::vector<Helper> helpers = {
+        {BaseFolder() + "\\bin\\reporter\\CrashReporter.exe", "--title Reporter --exit-code 7", true, 7,
+         "started\nWM_QUIT\nexit quit\n"},
+        {V2Folder() + "\\Updater.exe", "--title Updater --ignore-quit", true, 1, "started\nWM_QUIT\n"},
+        {scratch + "\\CrashReporter.exe", "--title Reporter", false, STILL_ACTIVE, "started\n"},
+        {e2e::RootFolder() + "\\VantorelClient_V3\\Updater.exe", "--title Updater", false,
+         STILL_ACTIVE, "started\n"},
+    };
+    std::vector<testsupport::StartedProcess> running;
+    for (const Helper& helper : helpers) {
+        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("VantorelClient.exe", helper.path));
+        const std::string record = scratch + "\\record" + std::to_string(running.size()) + ".txt";
+        running.push_back(testsupport::StartStandInClient(
+            helper.path, std::string(helper.options) + " --record \"" + record + "\""));
+        ASSERT_TRUE(running.back().ok()) << helper.path;
+    }
+
+    TestInstaller installer;
+    const ULONGLONG start = NowMs();
+    EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess) << installer.ErrorString();
+    const ULONGLONG elapsed = NowMs() - start;
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+    // The updater ignores the request: about a second, then it is terminated.
+    EXPECT_GE(elapsed, 1000u);
+    EXPECT_LT(elapsed, testsupport::ScaledMs(2500));
+
+    Sleep(200);
+    for (size_t i = 0; i < helpers.size(); ++i) {
+        SCOPED_TRACE(helpers[i].path);
+        EXPECT_EQ(running[i].WaitForExit(0), helpers[i].inside);
+        EXPECT_EQ(running[i].ExitCode(), helpers[i].exitCode);
+        const std::string record = e2e::ReadRecord(scratch + "\\record" + std::to_string(i) + ".txt");
+        if (helpers[i].inside && helpers[i].exitCode == 1) {
+            EXPECT_PRED1(e2e::IsTerminatedClientRecord, record);
+        } else {
+            EXPECT_EQ(record, helpers[i].record);
+        }
+    }
+    running.clear();
+    testsupport::RemoveIfPresent(e2e::RootFolder() + "\\VantorelClient_V3");
+    testsupport::RemoveIfPresent(scratch);
+}
+
+// A file that a virus scanner holds for a moment is deleted once the scanner lets it go, and
+// the uninstall completes; one held for good fails the removal as before, once the removal's
+// pauses for held files (about two seconds in all) are spent.
+TEST(DeleteSequence, AFileHeldForAMomentIsDeletedOnceLetGoAndOneHeldForGoodFailsSoon) {
+    struct Case {
+        const char* what;
+        DWORD heldMs;  // INFINITE: for good
+        int32_t result;
+        const char* message;
+        InstallState after;
+        ULONGLONG atLeastMs;
+        ULONGLONG atMostMs;
+    };
+    const Case cases[] = {
+        {"held for half a second", 500, kInstallerSuccess, "", InstallState::All(false), 500, 1500},
+        {"held for good", INFINITE, kInstallerFailure, "Could not remove previous install directory",
+         InstallState::All(true), 2000, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        const std::string heldPath = BaseFolder() + "\\data\\cache\\deep\\blob.bin";
+        const HANDLE file = CreateFileA(heldPath.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        std::thread scanner;
+        if (c.heldMs != INFINITE) {
+            scanner = std::thread([file, &c] {
+                Sleep(c.heldMs);
+                CloseHandle(file);
+            });
+        }
+
+        TestInstaller installer;
+        const ULONGLONG start = NowMs();
+        EXPECT_EQ(installer.OSDeletePrevInstall(), c.result);
+        const ULONGLONG elapsed = NowMs() - start;
+        if (scanner.joinable()) scanner.join();
+        else CloseHandle(file);
+        EXPECT_EQ(installer.ErrorString(), c.message);
+        EXPECT_EQ(InstallState::Now(), c.after);
+        EXPECT_GE(elapsed, c.atLeastMs);
+        EXPECT_LT(elapsed, testsupport::ScaledMs(static_cast<DWORD>(c.atMostMs)));
+    }
+}
+
+std::string LogPath() { return e2e::TempFolder() + "tav_cli_uninstall.log"; }
+
+std::vector<std::string> LogLines() {
+    const std::string text = testsupport::ReadFileBytes(LogPath());
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find("\r\n", start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? text.size() : end + 2;
+    }
+    return lines;
+}
+
+// Every step of a removal run is logged in order, one line each, with the local time and the
+// run; a failure with the Win32 error's code and text and the file concerned.
+TEST(DeleteSequence, EveryStepOfTheRemovalIsLoggedWithItsResult) {
+    const std::string prefix = "removal[" + std::to_string(GetCurrentProcessId()) + "] ";
+    const std::string held = BaseFolder() + "\\data\\cache\\deep\\blob.bin";
+    struct Case {
+        const char* what;
+        bool holdFile;
+        std::vector<std::string> steps;  // a step ending in '*' matches any line that begins so
+    };
+    const Case cases[] = {
+        {"everything removed", false,
+         {"run: started", "quit request to the client's windows: sent",
+          "client VantorelClient: not found after the quit request", "install folder " + BaseFolder() + ": removed",
+          "install folder " + V2Folder() + ": removed", "links: removed", "uninstall entries: done",
+          "URI scheme: done", "vendor folder " + e2e::RootFolder() + ": removed", "result: success"}},
+        {"a file held for good", true,
+         {"run: started", "quit request to the client's windows: sent",
+          "client VantorelClient: not found after the quit request",
+          "install folder " + BaseFolder() + ": failed, cannot open, error 32 (*",
+          "result: failure: Could not remove previous install directory"}},
+    };
+    const std::regex line("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)$");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        testsupport::RemoveIfPresent(LogPath());
+        tavrene::UniqueHandle file;
+        if (c.holdFile) {
+            file.reset(CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+        }
+        TestInstaller installer;
+        installer.OSDeletePrevInstall();
+        file.reset();
+
+        const std::vector<std::string> lines = LogLines();
+        ASSERT_EQ(lines.size(), c.steps.size()) << testsupport::ReadFileBytes(LogPath());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::smatch parts;
+            ASSERT_TRUE(std::regex_match(lines[i], parts, line)) << lines[i];
+            const std::string& expected = c.steps[i];
+            const std::string step = parts[1].str();
+            if (expected.back() == '*') {
+                EXPECT_EQ(step.compare(0, prefix.size() + expected.size() - 1,
+                                       prefix + expected.substr(0, expected.size() - 1)), 0)
+                    << step;
+            } else {
+                EXPECT_EQ(step, prefix + expected);
+            }
+        }
+        if (c.holdFile) {
+            // The error's code and the system's text for it, and the file that was held.
+            EXPECT_TRUE(std::regex_search(lines[3], std::regex(", error 32 \\([^)]+\\), at \\\\\\\\\\?\\\\")))
+                << lines[3];
+            const std::string suffix = "\\data\\cache\\deep\\blob.bin";
+            EXPECT_EQ(lines[3].compare(lines[3].size() - suffix.size(), suffix.size(), suffix), 0)
+                << lines[3];
+        }
+    }
+    testsupport::RemoveIfPresent(LogPath());
+}
+
+// The log keeps only the most recent runs once it has grown; one that cannot be opened is
+// skipped and the uninstall goes on as it would.
+TEST(DeleteSequence, TheLogStaysSmallAndALogThatCannotBeWrittenChangesNothing) {
+    std::string oldRuns;
+    for (int run = 0; oldRuns.size() < 200 * 1024; ++run) {
+        oldRuns += "2026-01-01 00:00:00 removal[" + std::to_string(run) + "] run: started\r\n";
+        for (int step = 0; step < 10; ++step) {
+            oldRuns += "2026-01-01 00:00:00 removal[" + std::to_string(run) + "] step " +
+                       std::to_string(step) + ": done\r\n";
+        }
+    }
+    {
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), oldRuns));
+        TestInstaller installer;
+        EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess);
+        const std::string log = testsupport::ReadFileBytes(LogPath());
+        EXPECT_LT(log.size(), 20u * 1024);
+        EXPECT_GT(log.size(), 10u * 1024) << "the most recent runs stay";
+        EXPECT_TRUE(std::regex_search(log, std::regex("^[^\\r\\n]* run: started\\r\\n")))
+            << "starts with a run's first line";
+        // What stays of the old runs is their end, whole runs only.
+        const size_t newRun = log.rfind('\n', log.rfind(" run: started")) + 1;
+        ASSERT_GT(newRun, 0u);
+        EXPECT_EQ(oldRuns.compare(oldRuns.size() - newRun, newRun, log, 0, newRun), 0);
+        const std::vector<std::string> lines = LogLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("result: success"), std::string::npos) << lines.back();
+    }
+    struct Case {
+        const char* what;
+        bool folderInItsPlace;  // else the file held without write sharing
+    };
+    for (const Case& c : {Case{"a folder in its place", true}, Case{"held without sharing", false}}) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        testsupport::RemoveIfPresent(LogPath());
+        tavrene::UniqueHandle held;
+        if (c.folderInItsPlace) {
+            ASSERT_TRUE(testsupport::MakeFolders(LogPath()));
+        } else {
+            ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), "kept"));
+            held.reset(CreateFileA(LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+            ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+        }
+        TestInstaller installer;
+        EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess);
+        EXPECT_EQ(installer.ErrorString(), "");
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+        held.reset();
+        if (!c.folderInItsPlace) { EXPECT_EQ(testsupport::ReadFileBytes(LogPath()), "kept"); }
+        testsupport::RemoveIfPresent(LogPath());
+    }
+}
+
+// The maker's folder goes when the uninstall leaves it empty, and only then.
+TEST(DeleteSequence, TheVendorFolderGoesOnlyWhenTheUninstallLeavesItEmpty) {
+    struct Case {
+        const char* what;
+        const char* file;    // left in the vendor folder, or nullptr
+        const char* folder;  // an empty folder left in it, or nullptr
+    };
+    const Case cases[] = {
+        {"nothing else in it", nullptr, nullptr},
+        {"another file in it", "notes.txt", nullptr},
+        {"an empty folder in it", nullptr, "VantorelData"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        if (c.file) { ASSERT_NO_FATAL_FAILURE(e2e::WriteFile(e2e::RootFolder() + "\\" + c.file, "keep")); }
+        if (c.folder) { ASSERT_TRUE(testsupport::MakeFolders(e2e::RootFolder() + "\\" + c.folder)); }
+        TestInstaller installer;
+        EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess);
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+        const bool kept = c.file || c.folder;
+        EXPECT_EQ(testsupport::PathExists(e2e::RootFolder()), kept);
+        if (c.file) { EXPECT_EQ(testsupport::ReadFileBytes(e2e::RootFolder() + "\\" + c.file), "keep"); }
+        if (c.folder) { EXPECT_TRUE(testsupport::PathExists(e2e::RootFolder() + "\\" + c.folder)); }
+        testsupport::RemoveIfPresent(e2e::RootFolder() + "\\notes.txt");
+        testsupport::RemoveIfPresent(e2e::RootFolder() + "\\VantorelData");
+    }
 }
 
 struct FolderCase {
@@ -275,6 +550,24 @@ TEST(DeleteSequence, ALinkInsideAnInstallFolderNeverCostsItsTarget) {
         e2e::AddFolder(now, root + "\\outside");
         EXPECT_EQ(e2e::Differences(outside, now), "");
     }
+}
+
+// The maker's folder as a link to an empty folder elsewhere: the uninstall leaves both.
+TEST(DeleteSequence, AVendorFolderThatIsALinkStaysWithWhatItPointsTo) {
+    const std::string root = kFixtures;
+    ASSERT_TRUE(testsupport::PathExists(root + "\\vendor-target"))
+        << "no link fixtures: run this program through ctest (tests/e2e/run-with-link-fixtures.sh)";
+    const std::string vendorLink = root + "\\vendor-appdata\\Tavrene";
+    const std::string target = "\\\\?\\" + root + "\\vendor-target";
+    ASSERT_EQ(FinalPath(vendorLink), target);
+    {
+        const testsupport::ShellFolderOverride appData("Local AppData", root + "\\vendor-appdata");
+        ASSERT_EQ(e2e::RootFolder(), vendorLink);
+        TestInstaller installer;
+        EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess);
+    }
+    EXPECT_EQ(FinalPath(vendorLink), target) << "the link stays";
+    EXPECT_TRUE(testsupport::PathExists(root + "\\vendor-target")) << "and what it points to";
 }
 
 }  // namespace

@@ -50,6 +50,43 @@ DWORD RunWide(const std::wstring& program, const std::wstring& arguments,
     return exitCode;
 }
 
+// A program started by its wide path that keeps running; an empty handle when it cannot start.
+tavrene::UniqueHandle StartWide(const std::wstring& program, const std::wstring& arguments,
+                                const std::wstring& folder) {
+    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION created = {};
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.c_str(), &startup, &created)) {
+        return tavrene::UniqueHandle();
+    }
+    CloseHandle(created.hThread);
+    return tavrene::UniqueHandle(created.hProcess);
+}
+
+// The whole file at a wide path as bytes; empty when it cannot be read.
+std::string ReadWide(const std::wstring& path) {
+    const HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return std::string();
+    const tavrene::UniqueHandle file(opened);
+    std::string bytes;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+        bytes.append(buffer, read);
+    }
+    return bytes;
+}
+
+std::string Utf8(const std::wstring& text) {
+    std::string utf8;
+    Utf16ToUtf8(text, utf8, false);
+    return utf8;
+}
+
 // The uninstall started as a user starts it (the entry's command, "-copy"), and its second
 // run started directly, both find and remove the install; the ANSI look-ups made the first
 // copy nothing and the second drop the entry while every file stayed.
@@ -67,6 +104,10 @@ TEST(ProfileOutsideTheAnsiCodePage, TheUninstallFindsAndRemovesTheInstall) {
     const std::wstring base = local + L"\\Tavrene\\VantorelClient";
     const std::wstring older = local + L"\\Tavrene\\VantorelClient_V2";
     const std::wstring copy = temp + L"\\tav_cli_uninstall.exe";
+    const std::wstring logPath = temp + L"\\tav_cli_uninstall.log";
+    // A helper of another name running from the install folder, found by its image path in
+    // the profile: it ignores the quit request, so only its termination frees its file.
+    const std::wstring helper = base + L"\\data\\Helper.exe";
 
     struct Start {
         const char* name;
@@ -89,6 +130,11 @@ TEST(ProfileOutsideTheAnsiCodePage, TheUninstallFindsAndRemovesTheInstall) {
         ASSERT_NO_FATAL_FAILURE(SetWideString(e2e::kV2EntryKey, L"DisplayName", L"Vantorel Client V2"));
         ASSERT_NO_FATAL_FAILURE(SetWideString(e2e::kSchemeKey, L"URL Protocol", L""));
         DeleteFileW(copy.c_str());
+        DeleteFileW(logPath.c_str());
+        ASSERT_NO_FATAL_FAILURE(CopyTestProgram("VantorelClient.exe", helper));
+        const tavrene::UniqueHandle helperProcess =
+            StartWide(helper, L"--title Helper --ignore-quit", base + L"\\data");
+        ASSERT_TRUE(helperProcess) << "the helper did not start";
         {
             const testsupport::ShellFolderOverride localOverride("Local AppData", local);
             const testsupport::TempVariablesOverride tempOverride(temp);
@@ -111,6 +157,20 @@ TEST(ProfileOutsideTheAnsiCodePage, TheUninstallFindsAndRemovesTheInstall) {
         EXPECT_FALSE(testsupport::PathExists(e2e::MenuLink()));
         // Whatever the run did, the entry never goes while the install folder stays.
         EXPECT_FALSE(Exists(base) && !e2e::KeyExists(HKEY_CURRENT_USER, e2e::kEntryKey));
+        const bool helperEnded = WaitForSingleObject(helperProcess.get(), 0) == WAIT_OBJECT_0;
+        EXPECT_TRUE(helperEnded) << "the helper still runs";
+        if (!helperEnded) {
+            TerminateProcess(helperProcess.get(), 1);
+            WaitForSingleObject(helperProcess.get(), testsupport::ScaledMs(5000));
+        }
+        // The outcome log, in the profile's temp folder, names the folders as they are.
+        const std::string log = ReadWide(logPath);
+        for (const std::string& line :
+             {"install folder " + Utf8(base) + ": removed\r\n",
+              Utf8(L"\\o\u0142\u00F3wek\\AppData\\Local\\Tavrene\\VantorelClient\\data\\Helper.exe") +
+                  ": terminated\r\n"}) {
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        }
     }
     std::string utf8Profile;
     ASSERT_TRUE(Utf16ToUtf8(profile, utf8Profile, false));

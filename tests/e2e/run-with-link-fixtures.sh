@@ -9,6 +9,8 @@
 #     (enough files that the removal deletes on several threads)
 #   deep-link-install\{client.dat, <five 60-letter folders>\file-link.txt -> outside\target-file.txt}
 #     (a link whose path is longer than Windows' plain paths)
+#   vendor-appdata\Tavrene -> vendor-target (an empty folder): an application-data folder whose
+#     maker's folder is a link
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the scratch Wine prefix}"
 root="$WINEPREFIX/drive_c/vantorel-e2e-links"
@@ -21,7 +23,8 @@ remove_fixtures() {
 }
 
 remove_fixtures
-mkdir -p "$root/outside/target-folder/sub" "$root/outside/empty-target" \
+mkdir -p "$root/outside/target-folder/sub" "$root/outside/empty-target" "$root/vendor-target" \
+         "$root/vendor-appdata" \
          "$root/file-link-install" "$root/folder-link-install/data" "$root/empty-folder-link-install"
 printf 'target file' >"$root/outside/target-file.txt"
 printf 'keep' >"$root/outside/target-folder/keep.txt"
@@ -41,6 +44,7 @@ ln -s "$root/outside/target-file.txt" "$root/many-files-install/d2/file-link.txt
 ln -s "$root/outside/target-file.txt" "$deep/file-link.txt"
 ln -s "$root/outside/target-folder" "$root/folder-link-install/data/folder-link"
 ln -s "$root/outside/empty-target" "$root/empty-folder-link-install/empty-link"
+ln -s "$root/vendor-target" "$root/vendor-appdata/Tavrene"
 
 status=0
 "$@" || status=$?

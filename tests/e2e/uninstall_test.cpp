@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "e2esupport.h"
 
 namespace {
@@ -47,6 +49,8 @@ TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
     IsWow64Process(GetCurrentProcess(), &selfIsWow64);
     EXPECT_EQ(clientIsWow64 != selfIsWow64, running.peerBuild) << "the client's bitness";
 
+    const std::string logPath = e2e::TempFolder() + "tav_cli_uninstall.log";
+    testsupport::RemoveIfPresent(logPath);
     e2e::Snapshot expected = neighbours.Take();
     for (const std::string& removed :
          {BaseFolder(), V2Folder(), e2e::DesktopLink(), e2e::MenuLink(),
@@ -80,6 +84,18 @@ TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
     }
 
     EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(false));
+    // The outcome log holds both runs to their ends; the vendor folder keeps its neighbours.
+    const std::string log = testsupport::ReadFileBytes(logPath);
+    for (const std::string& step :
+         {std::string("copy\\[\\d+\\] result: success"),
+          "removal\\[\\d+\\] client VantorelClient: " +
+              // a client that quits at once is already gone at the first look-up
+              std::string(running.ignoresQuit ? "terminated" : "(quit|not found after the quit request)"),
+          std::string("removal\\[\\d+\\] vendor folder [^\\r]*: kept: not empty or not a folder"),
+          std::string("removal\\[\\d+\\] result: success")}) {
+        EXPECT_TRUE(std::regex_search(log, std::regex(" " + step + "\\r\\n"))) << step << "\n" << log;
+    }
+    testsupport::RemoveIfPresent(logPath);
     EXPECT_EQ(testsupport::ReadFileBytes(e2e::TempCopyPath()),
               testsupport::ReadFileBytes(testsupport::TestProgramPath("uninstall.exe")))
         << "the copy stays in the temp folder";
@@ -144,6 +160,48 @@ TEST(Uninstall, AFolderNameThatCannotBeGivenStopsTheRemovalBeforeAnythingGoes) {
         ASSERT_TRUE(run.ended);
         EXPECT_TRUE(run.exitCode == 1u || run.exitCode == 3u) << run.exitCode;
         EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(true));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Deletes that a holding program refuses (here through the fault build, which makes the delete
+// marks fail with a sharing violation): refused a few times in a row, each is tried again
+// after a short pause and the uninstall completes; refused for good, the run stops once its
+// pauses (about two seconds in all) are spent, with the install in place as before.
+TEST(Uninstall, RefusedDeletesAreTriedAgainWithinABoundedTime) {
+    struct Case {
+        const char* plan;
+        e2e::InstallState after;
+        DWORD atLeastMs;  // the pause before the removal and the pauses between attempts
+        DWORD atMostMs;
+        const char* logged;  // the base folder's line in the outcome log, after the folder
+    };
+    const Case cases[] = {
+        // the first file's two marks (POSIX, then the legacy form) refused twice: 50 + 100 ms
+        {"fail:SetFileInformationByHandle#1..4", e2e::InstallState::All(false), 1150, 2500,
+         ": removed after 150 ms of pauses for files another program held\r\n"},
+        {"fail:SetFileInformationByHandle#1..", e2e::InstallState::All(true), 3000, 4500,
+         ": failed, cannot delete file, error 32 \\([^)]+\\), at [^\r]+\r\n"},
+    };
+    const std::string logPath = e2e::TempFolder() + "tav_cli_uninstall.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        testsupport::RemoveIfPresent(logPath);
+        const e2e::RunResult run = e2e::RunWithFaultPlan(c.plan);
+        const std::string log = testsupport::ReadFileBytes(logPath);
+        EXPECT_TRUE(std::regex_search(log, std::regex("install folder [^\r]*\\\\VantorelClient" +
+                                                      std::string(c.logged))))
+            << log;
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, 1u);
+        EXPECT_EQ(e2e::InstallState::Now(), c.after);
+        EXPECT_GE(run.elapsedMs, c.atLeastMs);
+        EXPECT_LT(run.elapsedMs, testsupport::ScaledMs(c.atMostMs));
     }
 }
 

@@ -8,6 +8,7 @@
 //                    "site NAME RVA COUNT", then one line per call in order, "call NAME"
 //   fail:NAME@RVA#K  the K-th call (from 1) at that site fails with a realistic error
 //   fail:NAME#K      the K-th call (from 1) of that function, at any site, fails
+//   #K..M, #K..      in place of #K: the K-th to M-th calls fail, or every call from the K-th
 //   cut:N            the N-th call (from 1) ends the process at once (exit code 99), as a
 //                    log-off or power cut would
 //   refuse-class-from:N  Get/SetFileInformationByHandle(Ex) refuse every information class from
@@ -30,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -54,6 +56,7 @@ struct Plan {
     bool failAnySite = false;
     long failNameCalls = 0;
     long failOccurrence = 0;
+    long lastFailOccurrence = 0;  // the last call that fails (from failOccurrence on)
     long cutAt = 0;
     int firstRefusedClass = 0;
     std::atomic<long> calls{0};
@@ -61,7 +64,6 @@ struct Plan {
     Site sites[kMaxSites] = {};
     int siteCount = 0;
     const char* callOrder[kMaxCalls] = {};
-    bool injected = false;
     uintptr_t imageBase = 0;
 };
 
@@ -96,14 +98,14 @@ bool Reached(const char* name, void* returnAddress) {
         *site = {name, rva, 0};
     }
     if (site != nullptr) ++site->count;
-    if (g_plan.mode == Mode::kFail && !g_plan.injected && std::strcmp(name, g_plan.failName) == 0) {
+    if (g_plan.mode == Mode::kFail && std::strcmp(name, g_plan.failName) == 0) {
+        long occurrence = 0;
         if (g_plan.failAnySite) {
-            fail = ++g_plan.failNameCalls == g_plan.failOccurrence;
-        } else {
-            fail = site != nullptr && site->rva == g_plan.failRva &&
-                   site->count == g_plan.failOccurrence;
+            occurrence = ++g_plan.failNameCalls;
+        } else if (site != nullptr && site->rva == g_plan.failRva) {
+            occurrence = site->count;
         }
-        g_plan.injected = fail;
+        fail = occurrence >= g_plan.failOccurrence && occurrence <= g_plan.lastFailOccurrence;
     }
     g_plan.lock.clear(std::memory_order_release);
     return fail;
@@ -284,6 +286,19 @@ void PatchImports() {
     }
 }
 
+// Reads the calls that fail from the text after the plan's '#': "K", "K..M" or "K..".
+bool ReadFailingOccurrences(const char* plan) {
+    const char* hash = std::strrchr(plan, '#');
+    if (hash == nullptr) return false;
+    char* end = nullptr;
+    g_plan.failOccurrence = std::strtol(hash + 1, &end, 10);
+    g_plan.lastFailOccurrence = g_plan.failOccurrence;
+    if (std::strncmp(end, "..", 2) == 0) {
+        g_plan.lastFailOccurrence = end[2] == '\0' ? LONG_MAX : std::strtol(end + 2, nullptr, 10);
+    }
+    return g_plan.failOccurrence > 0 && g_plan.lastFailOccurrence >= g_plan.failOccurrence;
+}
+
 // Reads the plan from the environment; false when there is none or it cannot be read.
 bool ReadPlan() {
     char text[512] = {};
@@ -310,12 +325,12 @@ bool ReadPlan() {
                     &g_plan.failOccurrence) == 3) {
         g_plan.failRva = static_cast<uintptr_t>(rva);
         g_plan.mode = Mode::kFail;
-        return true;
+        return ReadFailingOccurrences(text);
     }
     if (std::sscanf(text, "fail:%127[^#]#%ld", g_plan.failName, &g_plan.failOccurrence) == 2) {
         g_plan.failAnySite = true;
         g_plan.mode = Mode::kFail;
-        return true;
+        return ReadFailingOccurrences(text);
     }
     return false;
 }

@@ -191,11 +191,11 @@ std::vector<long> CutPoints(const std::vector<std::string>& calls) {
     for (int i = 0; i < overDeletes; ++i) {
         points.insert(firstDelete + (afterDeletes - firstDelete) * i / overDeletes);
     }
-    long fullPaths = 0;
-    for (long i = 0; i < total; ++i) {
-        if (calls[i] == "GetFullPathNameW" && ++fullPaths == 2) {
-            for (long around = i - 1; around <= i + 2; around += fewer ? 3 : 1) points.insert(around + 1);
-        }
+    // The second folder's removal starts with the first full-path call after the first delete.
+    const auto secondFolder = std::find(first, calls.end(), "GetFullPathNameW");
+    if (secondFolder != calls.end()) {
+        const long i = static_cast<long>(secondFolder - calls.begin());
+        for (long around = i - 1; around <= i + 2; around += fewer ? 3 : 1) points.insert(around + 1);
     }
     for (int i = 0; i < afterTheDeletes; ++i) {
         points.insert(afterDeletes + (total - afterDeletes) * i / (afterTheDeletes - 1));

@@ -4,6 +4,7 @@
 #include <psapi.h>
 #include <shlobj.h>
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Process.h>
 
@@ -13,8 +14,10 @@
 #include "buildversion.h"
 #include "exceptions/src/exceptions.h"
 #include "folders/removetree.h"
+#include "process/folderprocesses.h"
 #include "process/processcontrol.h"
 #include "text/textconversion.h"
+#include "uninstalllog.h"
 #include "win/uniquehandles.h"
 #include "win/windowenumeration.h"
 
@@ -45,6 +48,11 @@ constexpr DWORD kIncompatibleValueBufferSize = 4096;
 constexpr int kClientLookupsBeforeTermination = 10;
 constexpr int kClientLookupsAfterTermination = 10;
 constexpr DWORD kClientLookupPauseMs = 100;
+// How long other programs running from the install folders get to quit, and then to be gone
+// once terminated.
+constexpr DWORD kFolderProgramsWaitMs = 1000;
+// The pauses of the whole removal before deletes that another program refused are tried again.
+constexpr unsigned long kHeldEntryRetriesMs = 2000;
 
 constexpr int kWindowTextCapacity = 1024;
 constexpr DWORD kImagePathCapacity = 1024;
@@ -102,6 +110,20 @@ std::string DottedAddress(uint32_t address) {
 std::string DecimalPort(uint16_t port) { return std::to_string(port); }
 
 std::string DecimalNumber(uint32_t number) { return std::to_string(number); }
+
+// The text of the exception in hand, for the outcome log (the dependency's exceptions keep
+// their details apart from what()); call only from inside a catch handler.
+std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const Poco::Exception& error) {
+        return error.displayText();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return std::string();
+    }
+}
 
 }  // namespace
 
@@ -189,25 +211,40 @@ int32_t ClientInstaller::OSGetBaseTempDir(std::string& dir) {
 
 int32_t ClientInstaller::CopyUninstallerAndExecute() {
     TAV_LOGGED_BODY_BEGIN
+    UninstallLog log("copy");
+    const auto fail = [this, &log](const char* message, const std::string& step,
+                                   const std::string& detail) {
+        if (message != nullptr) SetErrorString(message);
+        log.Failure(step, 0, "", detail);
+        log.Step("result", "failure: " + m_errorString);
+        return kInstallerFailure;
+    };
     std::string baseFolder;
-    if (OSGetBaseInstallDir(baseFolder) != kInstallerSuccess) return kInstallerFailure;
+    if (OSGetBaseInstallDir(baseFolder) != kInstallerSuccess) {
+        return fail(nullptr, "name the install folder", "");
+    }
     std::string tempFolder;
-    if (OSGetBaseTempDir(tempFolder) != kInstallerSuccess) return kInstallerFailure;
+    if (OSGetBaseTempDir(tempFolder) != kInstallerSuccess) {
+        return fail(nullptr, "name the temp folder", "");
+    }
 
     Poco::File installedUninstaller(baseFolder + kUninstallerFileName);
     const std::string target = tempFolder + kTempUninstallerFileName;
+    const std::string copyStep = "copy " + installedUninstaller.path() + " to " + target;
     try {
         installedUninstaller.copyTo(target);
     } catch (...) {
-        SetErrorString("Could not copy uninstaller");
-        return kInstallerFailure;
+        return fail("Could not copy uninstaller", copyStep, CurrentExceptionText());
     }
+    log.Step(copyStep, "done");
+    const std::string startStep = "start " + target;
     try {
         Poco::Process::launch(target, Poco::Process::Args(), tempFolder);
     } catch (...) {
-        SetErrorString("Could not put launch uninstall process");
-        return kInstallerFailure;
+        return fail("Could not put launch uninstall process", startStep, CurrentExceptionText());
     }
+    log.Step(startStep, "done");
+    log.Step("result", "success");
     return kInstallerSuccess;
     TAV_LOGGED_BODY_END("ClientInstaller::CopyUninstallerAndExecute")
 }
@@ -252,22 +289,48 @@ BOOL CALLBACK SendQuitToClients(HWND window, LPARAM baseExeName) {
 
 // ---- Uninstall sequence --------------------------------------------------------------
 
+namespace {
+
+// Removes the maker's folder, the base install folder's parent, when the uninstall left it
+// empty; anything in it, or a link in its place, keeps it. The outcome goes to the log only.
+void RemoveVendorFolderIfEmpty(const std::string& utf8BaseFolder, UninstallLog& log) {
+    const std::string vendorFolder = utf8BaseFolder.substr(0, utf8BaseFolder.find_last_of('\\'));
+    const std::string step = "vendor folder " + vendorFolder;
+    try {
+        log.Step(step, RemoveEmptyFolder(vendorFolder) ? "removed" : "kept: not empty or not a folder");
+    } catch (const RemoveTreeError& error) {
+        if (error.Win32Error() == ERROR_FILE_NOT_FOUND || error.Win32Error() == ERROR_PATH_NOT_FOUND) {
+            log.Step(step, "not present");
+        } else {
+            log.Failure(step, error.Win32Error(), error.Path(), "kept: " + std::string(error.what()));
+        }
+    } catch (...) {
+        log.Failure(step, 0, "", "kept: " + CurrentExceptionText());
+    }
+}
+
+}  // namespace
+
 int32_t ClientInstaller::OSDeletePrevInstall() {
     TAV_LOGGED_BODY_BEGIN
+    UninstallLog log("removal");
     std::string clientName;
     GetBaseExeName(clientName);
 
     EnumTopLevelWindows(QuitBroadcastCallback(), reinterpret_cast<LPARAM>(clientName.c_str()));
+    log.Step("quit request to the client's windows", "sent");
 
     tavrene::ProcessControl processes;
     uint32_t clientProcessId = 0;
     processes.FindProcessByName(clientName, &clientProcessId);
+    const bool clientFound = clientProcessId != 0;
     for (int lookupsLeft = kClientLookupsBeforeTermination; clientProcessId != 0 && lookupsLeft > 0;
          --lookupsLeft) {
         Sleep(kClientLookupPauseMs);
         processes.FindProcessByName(clientName, &clientProcessId);
     }
-    if (clientProcessId != 0) {
+    const bool clientTerminated = clientProcessId != 0;
+    if (clientTerminated) {
         processes.TerminateProcessesByName(clientName);
         processes.FindProcessByName(clientName, &clientProcessId);
         for (int lookupsLeft = kClientLookupsAfterTermination;
@@ -276,35 +339,85 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
             processes.FindProcessByName(clientName, &clientProcessId);
         }
     }
+    log.Step("client " + clientName, !clientFound        ? "not found after the quit request"
+                                     : !clientTerminated ? "quit"
+                                     : clientProcessId == 0 ? "terminated"
+                                                            : "still running after termination");
 
+    const auto failRemoval = [this, &log](const std::string& step, unsigned long win32Error,
+                                          const std::string& path, const std::string& detail) {
+        SetErrorString("Could not remove previous install directory");
+        log.Failure(step, win32Error, path, detail);
+        log.Step("result", "failure: Could not remove previous install directory");
+        return kInstallerFailure;
+    };
     std::vector<std::string> installFolders;
     OSGetPreviousInstallDirs(installFolders);
     // A shorter list means a folder could not be named; it may still hold the client's files.
     if (installFolders.size() < kInstallFolderCount) {
-        SetErrorString("Could not remove previous install directory");
-        return kInstallerFailure;
+        return failRemoval("name the install folders", 0, "", m_errorString);
     }
+    // The folders are UTF-8 (from the wide look-ups); the process scan compares wide paths.
+    // A folder that does not convert could be neither scanned nor removed: fail before anything
+    // is touched.
+    std::vector<std::wstring> wideFolders;
     for (const std::string& folder : installFolders) {
+        wideFolders.emplace_back();
+        if (!Utf8ToUtf16(folder, wideFolders.back(), false)) {
+            return failRemoval("name the install folders", 0, folder, "not UTF-8");
+        }
+    }
+    // Helpers, updaters and crash reporters started from the install folders hold their files.
+    for (const tavrene::FolderProcess& program :
+         tavrene::EndProcessesInFolders(wideFolders, kFolderProgramsWaitMs)) {
+        std::string image;
+        Utf16ToUtf8(program.image, image, true);
+        log.Step("program " + image, program.end == tavrene::FolderProcessEnd::kQuit ? "quit"
+                                     : program.end == tavrene::FolderProcessEnd::kTerminated
+                                         ? "terminated"
+                                         : "still running after termination");
+    }
+
+    RetryBudget heldEntryRetries(kHeldEntryRetriesMs);
+    for (size_t i = 0; i < installFolders.size(); ++i) {
+        const std::string step = "install folder " + installFolders[i];
         // A folder that cannot be named or tested may still hold the client's files: going on
         // would remove the entry that lets the user remove them.
         bool exists = false;
-        if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
-            SetErrorString("Could not remove previous install directory");
-            return kInstallerFailure;
+        if (CheckIfPreviousInstallExists(installFolders[i], exists) != kInstallerSuccess) {
+            return failRemoval(step, 0, "", m_errorString);
         }
-        if (!exists) continue;
+        if (!exists) {
+            log.Step(step, "not present");
+            continue;
+        }
+        const unsigned long pausedBefore = heldEntryRetries.SpentMs();
         try {
             // The uninstaller goes last: while anything is left, the entry can run it again.
-            RemoveTree(folder, 0, kUninstallerName);
+            RemoveTree(installFolders[i], 0, kUninstallerName, &heldEntryRetries);
+        } catch (const RemoveTreeError& error) {
+            // Its text is "<what failed>: <path> (error N)"; path and error get their own fields.
+            const std::string what = error.what();
+            return failRemoval(step, error.Win32Error(), error.Path(),
+                               error.Path().empty() ? what : what.substr(0, what.find(": ")));
         } catch (...) {
-            SetErrorString("Could not remove previous install directory");
-            return kInstallerFailure;
+            return failRemoval(step, 0, "", CurrentExceptionText());
         }
+        const unsigned long paused = heldEntryRetries.SpentMs() - pausedBefore;
+        log.Step(step, paused == 0 ? "removed"
+                                   : "removed after " + std::to_string(paused) +
+                                         " ms of pauses for files another program held");
     }
 
+    const std::string messageBefore = m_errorString;
     DeleteShortcuts();
+    log.Step("links", m_errorString == messageBefore ? "removed" : "failed, " + m_errorString);
     DeleteUninstallArea();
+    log.Step("uninstall entries", "done");
     DeleteURISchemeArea();
+    log.Step("URI scheme", "done");
+    if (!m_localInstall) RemoveVendorFolderIfEmpty(installFolders.front(), log);
+    log.Step("result", "success");
     return kInstallerSuccess;
     TAV_LOGGED_BODY_END("ClientInstaller::OSDeletePrevInstall")
 }

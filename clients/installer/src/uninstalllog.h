@@ -1,0 +1,39 @@
+#pragma once
+// The outcome log of the uninstall's runs: %TEMP%\tav_cli_uninstall.log, plain UTF-8 text,
+// one line per step of each run, kept to the most recent runs.
+
+#include <string>
+
+#include "win/uniquehandles.h"
+
+class UninstallLog {
+public:
+    // Opens the log for one run (its name, as "copy" or "removal"), first cutting it down to
+    // the most recent runs when it has grown past kLogTrimBytes, and writes the run's first
+    // line. A log that cannot be opened stays unwritten; nothing here ever throws.
+    explicit UninstallLog(const char* run) noexcept;
+    UninstallLog(const UninstallLog&) = delete;
+    UninstallLog& operator=(const UninstallLog&) = delete;
+
+    // Appends "<local time> <run>[<process id>] <step>: <result>"; a failed write is lost.
+    void Step(const std::string& step, const std::string& result) noexcept;
+    // Appends a failed step with the Win32 error's code and text and the path concerned
+    // (either may be absent: 0, empty).
+    void Failure(const std::string& step, unsigned long win32Error, const std::string& utf8Path,
+                 const std::string& detail = std::string()) noexcept;
+
+private:
+    tavrene::UniqueHandle m_file;
+    std::string m_run;
+};
+
+// The log grows to this size before a run cuts it down to its last kLogKeepBytes or fewer,
+// starting at the first line of a run.
+constexpr unsigned long kLogTrimBytes = 48 * 1024;
+constexpr unsigned long kLogKeepBytes = 16 * 1024;
+
+// The log's full path (UTF-16); empty when the temp folder cannot be named.
+std::wstring UninstallLogPath();
+
+// "error CODE (the system's text for it)", the text left out when the system has none.
+std::string Win32ErrorText(unsigned long win32Error);

@@ -1,0 +1,169 @@
+#include "folderprocesses.h"
+
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+
+#include "../win/uniquehandles.h"
+#include "../win/windowenumeration.h"
+
+namespace tavrene {
+
+namespace {
+
+constexpr DWORD kFirstListCapacity = 1024;
+// The longest path the system can name, with its terminating NUL.
+constexpr DWORD kLongestPath = 32768;
+constexpr DWORD kProcessRights = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
+
+bool StartsWithIgnoringCase(const std::wstring& text, const std::wstring& prefix) {
+    return text.size() >= prefix.size() &&
+           CompareStringOrdinal(text.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                                static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+}
+
+// True when path lies inside folder, both already in their comparable form.
+bool ComparableIsInside(const std::wstring& path, const std::wstring& folder) {
+    if (path.empty() || folder.empty() || path.size() <= folder.size()) return false;
+    if (folder.back() != L'\\' && path[folder.size()] != L'\\') return false;
+    return StartsWithIgnoringCase(path, folder);
+}
+
+// The ids of every running process; empty when the system cannot list them.
+std::vector<DWORD> RunningProcessIds() {
+    std::vector<DWORD> ids(kFirstListCapacity);
+    for (;;) {
+        DWORD bytes = 0;
+        const DWORD capacity = static_cast<DWORD>(ids.size() * sizeof(DWORD));
+        if (!K32EnumProcesses(ids.data(), capacity, &bytes)) return {};
+        if (bytes < capacity) {
+            ids.resize(bytes / sizeof(DWORD));
+            return ids;
+        }
+        ids.resize(ids.size() * 2);  // the list may have been cut: ask again with more room
+    }
+}
+
+// The Win32 path of the process's image; false when the system cannot name it.
+bool ReadImagePath(HANDLE process, std::wstring& buffer, std::wstring& image) {
+    buffer.resize(kLongestPath);
+    DWORD length = kLongestPath;
+    if (!QueryFullProcessImageNameW(process, 0, &buffer[0], &length) || length == 0) return false;
+    image.assign(buffer.data(), length);
+    return true;
+}
+
+struct WindowThreads {
+    const std::vector<FolderProcess>* processes;
+    std::vector<std::pair<DWORD, DWORD>> threads;  // thread id, process id
+};
+
+// EnumWindows callback: collects the thread of every window of the processes, once each.
+BOOL CALLBACK CollectWindowThread(HWND window, LPARAM threadsAddress) {
+    WindowThreads& state = *reinterpret_cast<WindowThreads*>(threadsAddress);
+    DWORD processId = 0;
+    const DWORD threadId = GetWindowThreadProcessId(window, &processId);
+    if (threadId == 0) return TRUE;
+    const bool ours = std::any_of(state.processes->begin(), state.processes->end(),
+                                  [processId](const FolderProcess& p) { return p.id == processId; });
+    const bool known = std::any_of(state.threads.begin(), state.threads.end(),
+                                   [threadId](const std::pair<DWORD, DWORD>& t) { return t.first == threadId; });
+    if (ours && !known) state.threads.emplace_back(threadId, processId);
+    return TRUE;
+}
+
+// Waits for the process to end until deadline (GetTickCount64 time); true when it has ended.
+bool EndsBefore(HANDLE process, ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    return WaitForSingleObject(process, wait) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+std::wstring ComparablePath(const std::wstring& path) {
+    std::wstring plain = path;
+    if (StartsWithIgnoringCase(plain, L"\\\\?\\UNC\\")) {
+        plain = L"\\\\" + plain.substr(8);
+    } else if (StartsWithIgnoringCase(plain, L"\\\\?\\") || StartsWithIgnoringCase(plain, L"\\\\.\\")) {
+        plain.erase(0, 4);
+    }
+    if (plain.empty()) return plain;
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFullPathNameW(plain.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+        if (length == 0) return std::wstring();
+        if (length < full.size()) {
+            full.resize(length);
+            break;
+        }
+        full.resize(length);
+    }
+    while (full.size() > 1 && full.back() == L'\\' && full[full.size() - 2] != L':') full.pop_back();
+    return full;
+}
+
+bool PathIsInsideFolder(const std::wstring& path, const std::wstring& folder) {
+    return ComparableIsInside(ComparablePath(path), ComparablePath(folder));
+}
+
+std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
+                                                 DWORD waitMs) {
+    std::vector<std::wstring> comparableFolders;
+    for (const std::wstring& folder : folders) {
+        std::wstring comparable = ComparablePath(folder);
+        if (!comparable.empty()) comparableFolders.push_back(std::move(comparable));
+    }
+    std::vector<FolderProcess> found;
+    if (comparableFolders.empty()) return found;
+
+    std::vector<UniqueHandle> handles;
+    std::wstring buffer;
+    const DWORD self = GetCurrentProcessId();
+    for (const DWORD id : RunningProcessIds()) {
+        if (id == 0 || id == self) continue;
+        UniqueHandle process(OpenProcess(kProcessRights, FALSE, id));
+        std::wstring image;
+        if (!process || !ReadImagePath(process.get(), buffer, image)) continue;
+        const std::wstring comparableImage = ComparablePath(image);
+        if (std::none_of(comparableFolders.begin(), comparableFolders.end(),
+                         [&comparableImage](const std::wstring& folder) {
+                             return ComparableIsInside(comparableImage, folder);
+                         })) {
+            continue;
+        }
+        if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;  // already ended
+        found.push_back({id, std::move(image), FolderProcessEnd::kStillRunning});
+        handles.push_back(std::move(process));
+    }
+    if (found.empty()) return found;
+
+    // Asked to quit the way the client is: WM_QUIT to the thread of each of their windows.
+    WindowThreads windowThreads{&found, {}};
+    EnumTopLevelWindows(CollectWindowThread, reinterpret_cast<LPARAM>(&windowThreads));
+    std::vector<bool> asked(found.size(), false);
+    for (const auto& thread : windowThreads.threads) {
+        if (!PostThreadMessageW(thread.first, WM_QUIT, 0, 0)) continue;
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (found[i].id == thread.second) asked[i] = true;
+        }
+    }
+    const ULONGLONG quitDeadline = GetTickCount64() + waitMs;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (asked[i] && EndsBefore(handles[i].get(), quitDeadline)) found[i].end = FolderProcessEnd::kQuit;
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (found[i].end == FolderProcessEnd::kStillRunning) TerminateProcess(handles[i].get(), 1);
+    }
+    const ULONGLONG goneDeadline = GetTickCount64() + waitMs;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (found[i].end == FolderProcessEnd::kStillRunning && EndsBefore(handles[i].get(), goneDeadline)) {
+            found[i].end = FolderProcessEnd::kTerminated;
+        }
+    }
+    return found;
+}
+
+}  // namespace tavrene

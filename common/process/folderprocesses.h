@@ -1,0 +1,41 @@
+#pragma once
+// Ending every process whose image file lies inside given folders.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavrene {
+
+// The path in the form in which paths are compared: absolute, "." and ".." resolved, "/" as
+// "\", without the "\\?\" prefix ("\\?\UNC\" as "\\") and without trailing separators (a
+// drive's root keeps its own). Empty when the path is empty or cannot be made absolute.
+std::wstring ComparablePath(const std::wstring& path);
+
+// True when path names an entry inside folder, at any depth, letter case aside; both are
+// compared in their ComparablePath form. A folder never lies inside itself, and an empty one
+// holds nothing.
+bool PathIsInsideFolder(const std::wstring& path, const std::wstring& folder);
+
+// How a process found in the folders ended.
+enum class FolderProcessEnd { kQuit, kTerminated, kStillRunning };
+
+// One process found running from the folders: its id, its image path and how it ended.
+struct FolderProcess {
+    uint32_t id;
+    std::wstring image;
+    FolderProcessEnd end;
+};
+
+// Finds every other process whose image file lies inside one of the folders (one list of the
+// running processes), posts WM_QUIT to the threads of its top-level windows, waits up to
+// waitMs for those to end, terminates every one left and waits up to waitMs more for them to
+// be gone. A process that cannot be opened with the rights to wait for it and end it, or
+// whose image cannot be named, is left alone. Returns what became of each one found, in list
+// order; with none found it returns at once.
+std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
+                                                 DWORD waitMs);
+
+}  // namespace tavrene
