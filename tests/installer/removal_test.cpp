@@ -398,7 +398,9 @@ TEST(RemoveTree, AFileHeldOpenWithDeleteSharingDoesNotStopTheRemoval) {
     const bool posix = PlatformDeletesWithPosixSemantics(scratch);
     std::cout << "[ NOTE     ] POSIX delete semantics " << (posix ? "accepted" : "refused") << "\n";
     // Wine 10 implements them as Windows 10 does: there this case must take the POSIX path.
-    if (testsupport::BenchWine() == 10) EXPECT_TRUE(posix) << "Wine 10 refused POSIX delete semantics";
+    if (testsupport::BenchWine() == 10) {
+        EXPECT_TRUE(posix) << "Wine 10 refused POSIX delete semantics";
+    }
     for (unsigned threads : {1u, 4u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         const std::string top = scratch + "\\tree";
