@@ -152,8 +152,10 @@ if [ -n "$bench_way" ]; then
     archs=(x86_64)
   fi
   for arch in "${archs[@]}"; do check_build "$arch"; done
-  # The bench's /tmp is a tmpfs; the trees go to the disk, as they do on the host.
-  export TMPDIR=/var/tmp
+  # The bench's /tmp is a tmpfs; the trees go to the disk, as they do on the host. Wine 10's
+  # wineserver aborts ("free(): invalid pointer") with its prefix there, so on Wine 10 they
+  # stay on the tmpfs, and its table says so.
+  [ "${VANTOREL_BENCH_WINE:-8}" = 10 ] || export TMPDIR=/var/tmp
   way="the 32-bit bench, $bench_way way: one 64-bit Wine prefix with WoW64 for ${archs[*]}"
 else
   archs=(x86_64)
