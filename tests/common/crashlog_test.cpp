@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <shlobj.h>
+#include <sddl.h>
 
 #include <Poco/Exception.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "exceptions/src/exceptions.h"
+#include "folders/trustedfolder.h"
 #include "testsupport.h"
 
 namespace {
@@ -440,6 +442,98 @@ TEST_F(CrashLog, NoRecordWhenTheFolderCannotBeMadeAndTheExceptionStillPropagates
     EXPECT_FALSE(attributes & FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(testsupport::ReadFileBytes(m_setAside.Path()), "in the way");
     EXPECT_FALSE(testsupport::PathExists(testsupport::CrashLogPath()));
+}
+
+// --- A shared folder that another account prepared --------------------------------------------
+
+constexpr char kLinkFixtures[] = "C:\\vantorel-e2e-links";
+
+void LogOneProbe() {
+    try {
+        throw std::runtime_error("probe through a prepared folder");
+    } catch (...) {
+        LogException("Probe::Prepared", __FILE__, __LINE__);
+    }
+}
+
+// Another account could have made the shared folder, or the log file in it, point wherever it
+// chose: no record may land there, the program goes on, and nothing else changes.
+TEST_F(CrashLog, NoRecordGoesThroughALinkOrASecondNameAnotherAccountPrepared) {
+    const std::string fixtures = kLinkFixtures;
+    ASSERT_TRUE(testsupport::PathExists(fixtures + "\\log-target"))
+        << "run through tests/e2e/run-with-link-fixtures.sh";
+    const std::string targetFile = fixtures + "\\log-target-file.txt";
+    const std::string hardLinkBase = fixtures + "\\log-hard-link-appdata";
+    const std::string hardLink = hardLinkBase + "\\Tavrene\\CrashLog.txt";
+    ASSERT_TRUE(CreateHardLinkA(hardLink.c_str(), targetFile.c_str(), nullptr));
+
+    struct Case {
+        const char* description;
+        std::string commonAppData;  // its Tavrene folder is the one prepared
+    };
+    const Case cases[] = {
+        {"the folder is a link to another folder", fixtures + "\\log-folder-link-appdata"},
+        {"the log file is a link to a file elsewhere", fixtures + "\\log-file-link-appdata"},
+        {"the log file is a second name of a file elsewhere", hardLinkBase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const testsupport::ShellFolderOverride common("Common AppData", c.commonAppData,
+                                                      HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(common.Set());
+        LogOneProbe();
+        EXPECT_FALSE(testsupport::PathExists(fixtures + "\\log-target\\CrashLog.txt"));
+        EXPECT_EQ(testsupport::ReadFileBytes(targetFile), "chosen by another account");
+    }
+
+    // The same call with a plain folder there writes its record: the cases above were reached.
+    const std::string plainBase = fixtures + "\\log-plain-appdata";
+    ASSERT_TRUE(testsupport::MakeFolders(plainBase));
+    const testsupport::ShellFolderOverride common("Common AppData", plainBase, HKEY_LOCAL_MACHINE);
+    LogOneProbe();
+    const std::string written = testsupport::ReadFileBytes(plainBase + "\\Tavrene\\CrashLog.txt");
+    EXPECT_NE(written.find("probe through a prepared folder"), std::string::npos) << written;
+    EXPECT_FALSE(testsupport::PathExists(m_setAside.Path()));
+}
+
+// SIDs as text, "user" for the account the test runs as.
+TEST(TrustedFolderOwner, OnlyTheAdministratorsSystemAndTheCurrentUser) {
+    HANDLE tokenHandle = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tokenHandle));
+    const tavrene::UniqueHandle token(tokenHandle);
+    BYTE userBuffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)] = {};
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token.get(), TokenUser, userBuffer, sizeof(userBuffer), &size));
+    const PSID user = reinterpret_cast<TOKEN_USER*>(userBuffer)->User.Sid;
+
+    struct Case {
+        const char* owner;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"S-1-5-32-544", true},            // administrators
+        {"S-1-5-18", true},                // SYSTEM
+        {"user", true},
+        {"S-1-5-21-1-2-3-1001", false},    // another account
+        {"S-1-1-0", false},                // everyone
+        {"S-1-5-32-545", false},           // users
+        {"S-1-5-11", false},               // authenticated users
+        {"S-1-5-32-544-1", false},         // not the administrators, though it starts so
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner);
+        PSID converted = nullptr;
+        const bool isUser = std::string(c.owner) == "user";
+        if (!isUser) {
+            ASSERT_TRUE(ConvertStringSidToSidA(c.owner, &converted));
+        }
+        const tavrene::UniqueLocal<void> owned(converted);
+        const PSID owner = isUser ? user : converted;
+        EXPECT_EQ(IsTrustedFolderOwner(owner, user), c.trusted);
+        // Without a current user only the two machine-wide owners remain.
+        EXPECT_EQ(IsTrustedFolderOwner(owner, nullptr), c.trusted && !isUser);
+    }
+    EXPECT_FALSE(IsTrustedFolderOwner(nullptr, user));
 }
 
 }  // namespace

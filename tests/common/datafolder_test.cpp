@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr char kShellFoldersKey[] =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-
 std::string CommonAppData() {
     char path[MAX_PATH] = {};
     SHGetSpecialFolderPathA(nullptr, path, CSIDL_COMMON_APPDATA, FALSE);
@@ -89,48 +86,6 @@ private:
     std::string m_name;
     bool m_hadValue = false;
     std::string m_value;
-};
-
-// Points the machine-wide "Common AppData" shell folder elsewhere; puts the old value back.
-class CommonAppDataOverride {
-public:
-    explicit CommonAppDataOverride(const std::string& path) {
-        m_hadValue = testsupport::ReadRegistryValue(HKEY_LOCAL_MACHINE, kShellFoldersKey,
-                                                    kValueName, m_type, m_data);
-        HKEY key = nullptr;
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kShellFoldersKey, 0, nullptr, 0, KEY_SET_VALUE,
-                            nullptr, &key, nullptr) != ERROR_SUCCESS) {
-            return;
-        }
-        const tavrene::UniqueHkey owner(key);
-        m_set = RegSetValueExA(key, kValueName, 0, REG_SZ,
-                               reinterpret_cast<const BYTE*>(path.c_str()),
-                               static_cast<DWORD>(path.size() + 1)) == ERROR_SUCCESS;
-    }
-    ~CommonAppDataOverride() {
-        HKEY key = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kShellFoldersKey, 0, KEY_SET_VALUE, &key) !=
-            ERROR_SUCCESS) {
-            return;
-        }
-        const tavrene::UniqueHkey owner(key);
-        if (m_hadValue) {
-            RegSetValueExA(key, kValueName, 0, m_type, reinterpret_cast<const BYTE*>(m_data.data()),
-                           static_cast<DWORD>(m_data.size()));
-        } else {
-            RegDeleteValueA(key, kValueName);
-        }
-    }
-    CommonAppDataOverride(const CommonAppDataOverride&) = delete;
-    CommonAppDataOverride& operator=(const CommonAppDataOverride&) = delete;
-    bool Set() const { return m_set; }
-
-private:
-    static constexpr const char* kValueName = "Common AppData";
-    bool m_hadValue = false;
-    bool m_set = false;
-    DWORD m_type = 0;
-    std::string m_data;
 };
 
 // The DACL of a path as SDDL text ("D:..."), empty when it cannot be read.
@@ -349,7 +304,8 @@ protected:
     const std::string m_tmp = m_scratch + "\\tmp";
     const std::string m_local = m_scratch + "\\local";
     const std::string m_roaming = m_scratch + "\\roaming";
-    CommonAppDataOverride m_commonOverride{m_scratch + "\\missing-common"};
+    testsupport::ShellFolderOverride m_commonOverride{"Common AppData", m_scratch + "\\missing-common",
+                                                     HKEY_LOCAL_MACHINE};
 };
 
 TEST_F(DataFolderSources, LaterSourcesAnswerInOrderWhenEarlierOnesFail) {

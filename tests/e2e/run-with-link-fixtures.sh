@@ -11,6 +11,10 @@
 #     (a link whose path is longer than Windows' plain paths)
 #   vendor-appdata\Tavrene -> vendor-target (an empty folder): an application-data folder whose
 #     maker's folder is a link
+#   log-folder-link-appdata\Tavrene -> log-target (an empty folder),
+#   log-file-link-appdata\Tavrene\CrashLog.txt -> log-target-file.txt,
+#   log-hard-link-appdata\Tavrene (for a second name of log-target-file.txt):
+#     application-data folders where another account prepared the shared log folder or its file
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the scratch Wine prefix}"
 root="$WINEPREFIX/drive_c/vantorel-e2e-links"
@@ -24,7 +28,9 @@ remove_fixtures() {
 
 remove_fixtures
 mkdir -p "$root/outside/target-folder/sub" "$root/outside/empty-target" "$root/vendor-target" \
-         "$root/vendor-appdata" \
+         "$root/vendor-appdata" "$root/log-target" \
+         "$root/log-folder-link-appdata" "$root/log-file-link-appdata/Tavrene" \
+         "$root/log-hard-link-appdata/Tavrene" \
          "$root/file-link-install" "$root/folder-link-install/data" "$root/empty-folder-link-install"
 printf 'target file' >"$root/outside/target-file.txt"
 printf 'keep' >"$root/outside/target-folder/keep.txt"
@@ -45,6 +51,9 @@ ln -s "$root/outside/target-file.txt" "$deep/file-link.txt"
 ln -s "$root/outside/target-folder" "$root/folder-link-install/data/folder-link"
 ln -s "$root/outside/empty-target" "$root/empty-folder-link-install/empty-link"
 ln -s "$root/vendor-target" "$root/vendor-appdata/Tavrene"
+printf 'chosen by another account' >"$root/log-target-file.txt"
+ln -s "$root/log-target" "$root/log-folder-link-appdata/Tavrene"
+ln -s "$root/log-target-file.txt" "$root/log-file-link-appdata/Tavrene/CrashLog.txt"
 
 status=0
 "$@" || status=$?

@@ -269,24 +269,29 @@ TempVariablesOverride::~TempVariablesOverride() {
     }
 }
 
-ShellFolderOverride::ShellFolderOverride(const std::string& valueName, const std::string& path)
-    : ShellFolderOverride(valueName, AnsiToWide(path)) {}
+ShellFolderOverride::ShellFolderOverride(const std::string& valueName, const std::string& path,
+                                         HKEY root)
+    : ShellFolderOverride(valueName, AnsiToWide(path), root) {}
 
-ShellFolderOverride::ShellFolderOverride(const std::string& valueName, const std::wstring& path)
-    : m_valueName(valueName) {
-    m_hadValue = ReadRegistryValue(HKEY_CURRENT_USER, kUserShellFoldersKey, valueName, m_type, m_data);
+ShellFolderOverride::ShellFolderOverride(const std::string& valueName, const std::wstring& path,
+                                         HKEY root)
+    : m_valueName(valueName), m_root(root) {
+    m_hadValue = ReadRegistryValue(m_root, kUserShellFoldersKey, valueName, m_type, m_data);
     HKEY key = nullptr;
-    RegCreateKeyExA(HKEY_CURRENT_USER, kUserShellFoldersKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                    &key, nullptr);
+    if (RegCreateKeyExA(m_root, kUserShellFoldersKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        return;
+    }
     const tavrene::UniqueHkey owner(key);
     const std::wstring name = AnsiToWide(valueName);
-    RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                   static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
+    m_set = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                           static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) ==
+            ERROR_SUCCESS;
 }
 
 ShellFolderOverride::~ShellFolderOverride() {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kUserShellFoldersKey, 0, KEY_SET_VALUE, &key) !=
+    if (RegOpenKeyExA(m_root, kUserShellFoldersKey, 0, KEY_SET_VALUE, &key) !=
         ERROR_SUCCESS) {
         return;
     }

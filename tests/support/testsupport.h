@@ -132,18 +132,25 @@ private:
     Saved m_saved[2] = {{L"TMP", false, L""}, {L"TEMP", false, L""}};
 };
 
-// Points a per-user shell folder ("Local AppData", "Desktop", "Programs") elsewhere for the
-// owner's lifetime, then puts the original value back.
+// Points a shell folder ("Local AppData", "Desktop", "Programs"; under HKEY_LOCAL_MACHINE
+// "Common AppData") elsewhere for the owner's lifetime, then puts the original value back.
 class ShellFolderOverride {
 public:
-    ShellFolderOverride(const std::string& valueName, const std::string& path);
-    ShellFolderOverride(const std::string& valueName, const std::wstring& path);
+    ShellFolderOverride(const std::string& valueName, const std::string& path,
+                        HKEY root = HKEY_CURRENT_USER);
+    ShellFolderOverride(const std::string& valueName, const std::wstring& path,
+                        HKEY root = HKEY_CURRENT_USER);
     ~ShellFolderOverride();
     ShellFolderOverride(const ShellFolderOverride&) = delete;
     ShellFolderOverride& operator=(const ShellFolderOverride&) = delete;
 
+    // True when the new value was written.
+    bool Set() const { return m_set; }
+
 private:
     std::string m_valueName;
+    HKEY m_root;
+    bool m_set = false;
     bool m_hadValue = false;
     DWORD m_type = 0;
     std::string m_data;

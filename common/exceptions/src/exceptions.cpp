@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../../folders/datafolder.h"
+#include "../../folders/trustedfolder.h"
 
 std::string CrashLogTime(int64_t when) {
     // The 64-bit functions: the 32-bit program's time_t ends in 2038.
@@ -21,15 +22,52 @@ std::string CrashLogTime(int64_t when) {
     return timeText;
 }
 
+namespace {
+
+constexpr char kRecordFormat[] = "%s: %s: %s, File: %s Line#:%d Thread:%u\r\n";
+
+// The data folder's path as the C library's file functions read it: ANSI code page text.
+std::wstring WideFromAnsi(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int length =
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+    return wide;
+}
+
+// Each line feed as a text-mode stream writes it: a carriage return before it.
+std::string AsTextModeBytes(const std::string& text) {
+    std::string bytes;
+    bytes.reserve(text.size() + 4);
+    for (char character : text) {
+        if (character == '\n') bytes += '\r';
+        bytes += character;
+    }
+    return bytes;
+}
+
+}  // namespace
+
 void WriteCrashLogLine(uint32_t thread, const char* /*functionName*/, const char* file,
                        int32_t line, const char* text, const char* kind) {
-    const std::string logPath = GetDataDir("", "", "", true, false) + "/CrashLog.txt";
-    FILE* log = std::fopen(logPath.c_str(), "a");
+    // Every account may create files in the shared folder; a record goes only into a folder
+    // and a file that no other account can have pointed elsewhere.
+    const std::wstring folder = WideFromAnsi(GetDataDir("", "", "", true, false));
+    const tavrene::UniqueHandle log = OpenInTrustedFolderForAppend(folder, L"CrashLog.txt");
+    if (!log) return;
     const std::string timeText = CrashLogTime(_time64(nullptr));
-    if (log == nullptr) return;
-    std::fprintf(log, "%s: %s: %s, File: %s Line#:%d Thread:%u\r\n", timeText.c_str(), kind, text,
-                 file, static_cast<int>(line), static_cast<unsigned>(thread));
-    std::fclose(log);
+    const int length = std::snprintf(nullptr, 0, kRecordFormat, timeText.c_str(), kind, text,
+                                     file, static_cast<int>(line), static_cast<unsigned>(thread));
+    if (length < 0) return;
+    std::string record(static_cast<size_t>(length) + 1, '\0');
+    std::snprintf(&record[0], record.size(), kRecordFormat, timeText.c_str(), kind, text, file,
+                  static_cast<int>(line), static_cast<unsigned>(thread));
+    record.resize(static_cast<size_t>(length));
+    const std::string bytes = AsTextModeBytes(record);
+    DWORD written = 0;
+    WriteFile(log.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 namespace {
