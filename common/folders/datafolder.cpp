@@ -5,6 +5,7 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <cwchar>
 #include <vector>
 
 #include "../win/uniquehandles.h"
@@ -20,14 +21,34 @@ constexpr DWORD kBaseBufferLength = MAX_PATH + 1;
 // never to delete, re-permission or take ownership of what other accounts wrote.
 constexpr DWORD kSharedFolderAccess = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE;
 
+// True when the ANSI text names what the wide text names: a character the ANSI code page lacks
+// is replaced by a look-alike ("best fit") without an error, which would name another folder.
+bool SameAsWide(const char* ansi, const wchar_t* wide) {
+    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi, -1, nullptr, 0);
+    if (length <= 0) return false;
+    std::vector<wchar_t> converted(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi, -1, converted.data(), length);
+    return std::wcscmp(converted.data(), wide) == 0;
+}
+
 bool AskSpecialFolder(char* buffer, int folderId) {
     SHGetSpecialFolderPathA(nullptr, buffer, folderId, FALSE);
+    wchar_t wide[kBaseBufferLength] = {};
+    if (buffer[0] != '\0' && (!SHGetSpecialFolderPathW(nullptr, wide, folderId, FALSE) ||
+                              !SameAsWide(buffer, wide))) {
+        buffer[0] = '\0';
+    }
     return buffer[0] != '\0';
 }
 
-bool AskEnvironment(char* buffer, const char* name) {
+bool AskEnvironment(char* buffer, const char* name, const wchar_t* wideName) {
     const DWORD length = GetEnvironmentVariableA(name, buffer, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) buffer[0] = '\0';
+    wchar_t wide[kBaseBufferLength] = {};
+    const DWORD wideLength = GetEnvironmentVariableW(wideName, wide, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH || wideLength == 0 || wideLength >= MAX_PATH ||
+        !SameAsWide(buffer, wide)) {
+        buffer[0] = '\0';
+    }
     return buffer[0] != '\0';
 }
 
@@ -63,7 +84,8 @@ std::string GetDataDir(const std::string& vendorFolder, const std::string& appFo
 
     char base[kBaseBufferLength] = {};
     const bool haveBase = AskSpecialFolder(base, CSIDL_COMMON_APPDATA) ||
-                          AskEnvironment(base, "Temp") || AskEnvironment(base, "Tmp") ||
+                          AskEnvironment(base, "Temp", L"Temp") ||
+                          AskEnvironment(base, "Tmp", L"Tmp") ||
                           AskSpecialFolder(base, CSIDL_LOCAL_APPDATA) ||
                           AskSpecialFolder(base, CSIDL_APPDATA);
 

@@ -5,6 +5,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,41 @@ TEST_F(DataFolderSources, LaterSourcesAnswerInOrderWhenEarlierOnesFail) {
         EXPECT_TRUE(IsDirectory(expected)) << c.description;
         testsupport::RemoveIfPresent(expected);
     }
+}
+
+// A folder the ANSI code page cannot name ("ł" is not in it) comes back from the ANSI calls as
+// another folder's name without an error: such a source is passed over like a failed one.
+TEST_F(DataFolderSources, ASourceTheAnsiCodePageCannotNameIsPassedOver) {
+    const std::wstring outside = testsupport::AnsiToWide(m_scratch) + L"\\o\u0142\u00f3wek";
+    ASSERT_TRUE(CreateDirectoryW(outside.c_str(), nullptr));
+    EnvironmentOverride tmp("Tmp", "", true);
+    {
+        SCOPED_TRACE("Temp");
+        EnvironmentOverride temp("Temp", "");
+        ASSERT_TRUE(SetEnvironmentVariableW(L"Temp", outside.c_str()));
+        testsupport::ShellFolderOverride local("Local AppData", m_local);
+        EXPECT_EQ(GetDataDir("", "", "", true, false), m_local + "\\Tavrene");
+    }
+    {
+        SCOPED_TRACE("local application data");
+        EnvironmentOverride temp("Temp", "", true);
+        testsupport::ShellFolderOverride local("Local AppData", outside);
+        testsupport::ShellFolderOverride roaming("AppData", m_roaming);
+        EXPECT_EQ(GetDataDir("", "", "", true, false), m_roaming + "\\Tavrene");
+    }
+    // Nothing was made under the folder, nor under the name the ANSI calls gave for it.
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW((testsupport::AnsiToWide(m_scratch) + L"\\*").c_str(), &entry);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::vector<std::wstring> withTavrene;
+    do {
+        const std::wstring name = entry.cFileName;
+        const std::wstring tavrene = testsupport::AnsiToWide(m_scratch) + L"\\" + name + L"\\Tavrene";
+        if (GetFileAttributesW(tavrene.c_str()) != INVALID_FILE_ATTRIBUTES) withTavrene.push_back(name);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    std::sort(withTavrene.begin(), withTavrene.end());
+    EXPECT_EQ(withTavrene, (std::vector<std::wstring>{L"local", L"roaming"}));
 }
 
 TEST_F(DataFolderSources, BaseEndingInASeparatorIsFollowedByASecondOne) {
