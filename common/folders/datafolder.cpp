@@ -5,7 +5,6 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
-#include <cwchar>
 #include <vector>
 
 #include "../win/uniquehandles.h"
@@ -24,11 +23,8 @@ constexpr DWORD kSharedFolderAccess = FILE_GENERIC_READ | FILE_GENERIC_WRITE | F
 // True when the ANSI text names what the wide text names: a character the ANSI code page lacks
 // is replaced by a look-alike ("best fit") without an error, which would name another folder.
 bool SameAsWide(const char* ansi, const wchar_t* wide) {
-    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi, -1, nullptr, 0);
-    if (length <= 0) return false;
-    std::vector<wchar_t> converted(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi, -1, converted.data(), length);
-    return std::wcscmp(converted.data(), wide) == 0;
+    const std::wstring converted = WidePath(ansi);
+    return !converted.empty() && converted == wide;
 }
 
 bool AskSpecialFolder(char* buffer, int folderId) {
@@ -62,6 +58,17 @@ std::string AccountName() {
 }
 
 }  // namespace
+
+std::wstring WidePath(const std::string& path) {
+    if (path.empty()) return std::wstring();
+    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(),
+                                           static_cast<int>(path.size()), nullptr, 0);
+    if (length <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                        &wide[0], length);
+    return wide;
+}
 
 void NormalizeSlashes(std::string& path) {
     for (char& character : path) {

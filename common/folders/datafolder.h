@@ -22,5 +22,9 @@ bool CreateSharedDirectory(const std::string& path);
 // True when the path exists and is a directory.
 bool DirectoryExists(const std::string& path);
 
+// The path read through the ANSI code page, as the file functions read narrow paths; empty when
+// it is empty or holds a byte the code page does not define.
+std::wstring WidePath(const std::string& path);
+
 // Turns every forward slash into a backslash.
 void NormalizeSlashes(std::string& path);

@@ -4,22 +4,12 @@
 
 #include <vector>
 
+#include "../process/folderprocesses.h"
+
 namespace {
 
-// The full form of a path as the system resolves it lexically ("." and "..", doubled
-// separators); empty when it has none.
-std::wstring FullPath(const std::wstring& path) {
-    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return std::wstring();
-    std::vector<wchar_t> buffer(needed + 1, L'\0');
-    const DWORD length =
-        GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-    if (length == 0 || length >= buffer.size()) return std::wstring();
-    return std::wstring(buffer.data(), length);
-}
-
-// The path the handle's file has after every link and junction on the way was followed,
-// without the \\?\ prefix; empty when the system cannot give it.
+// The path the handle's file has after every link and junction on the way was followed, in its
+// comparable form; empty when the system cannot give it.
 std::wstring FinalPath(HANDLE handle) {
     const DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
     if (needed == 0) return std::wstring();
@@ -27,10 +17,7 @@ std::wstring FinalPath(HANDLE handle) {
     const DWORD length = GetFinalPathNameByHandleW(
         handle, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
     if (length == 0 || length >= buffer.size()) return std::wstring();
-    std::wstring path(buffer.data(), length);
-    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) return L"\\" + path.substr(7);
-    if (path.compare(0, 4, L"\\\\?\\") == 0) return path.substr(4);
-    return path;
+    return tavrene::ComparablePath(std::wstring(buffer.data(), length));
 }
 
 bool SamePath(const std::wstring& first, const std::wstring& second) {
@@ -94,7 +81,7 @@ bool IsTrustedFolderOwner(PSID owner, PSID currentUser) {
 
 tavrene::UniqueHandle OpenInTrustedFolderForAppend(const std::wstring& folder,
                                                   const std::wstring& fileName) {
-    const std::wstring askedFolder = FullPath(folder);
+    const std::wstring askedFolder = tavrene::ComparablePath(folder);
     if (askedFolder.empty()) return nullptr;
 
     // Held without delete sharing, so the folder cannot be renamed or replaced while the file

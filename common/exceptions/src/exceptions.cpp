@@ -26,17 +26,6 @@ namespace {
 
 constexpr char kRecordFormat[] = "%s: %s: %s, File: %s Line#:%d Thread:%u\r\n";
 
-// The data folder's path as the C library's file functions read it: ANSI code page text.
-std::wstring WideFromAnsi(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    const int length =
-        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0) return std::wstring();
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
-    return wide;
-}
-
 // Each line feed as a text-mode stream writes it: a carriage return before it.
 std::string AsTextModeBytes(const std::string& text) {
     std::string bytes;
@@ -54,7 +43,7 @@ void WriteCrashLogLine(uint32_t thread, const char* /*functionName*/, const char
                        int32_t line, const char* text, const char* kind) {
     // Every account may create files in the shared folder; a record goes only into a folder
     // and a file that no other account can have pointed elsewhere.
-    const std::wstring folder = WideFromAnsi(GetDataDir("", "", "", true, false));
+    const std::wstring folder = WidePath(GetDataDir("", "", "", true, false));
     const tavrene::UniqueHandle log = OpenInTrustedFolderForAppend(folder, L"CrashLog.txt");
     if (!log) return;
     const std::string timeText = CrashLogTime(_time64(nullptr));
