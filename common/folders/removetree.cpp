@@ -487,7 +487,7 @@ unsigned long RetryBudget::SpentMs() const noexcept {
 }
 
 void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string& lastFileName,
-                RetryBudget* retries) {
+                RetryBudget* retries, bool keepLastFile) {
     std::wstring givenPath;
     // A path cut at a byte that is not UTF-8 would name another folder: refuse it whole.
     if (!Utf8ToUtf16(utf8Path, givenPath, false)) {
@@ -534,6 +534,7 @@ void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string
     for (size_t i = 0; i + 1 < walk.folders.size(); ++i) {
         DeleteEntryRetrying(walk.folders[i], volumeForm, retries);
     }
+    if (keepLastFile && !lastFileName.empty()) return;
     for (const DoomedEntry& file : walk.keptBack) DeleteEntryRetrying(file, volumeForm, retries);
     if (!walk.folders.empty()) DeleteEntryRetrying(walk.folders.back(), volumeForm, retries);
 }

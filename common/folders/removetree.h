@@ -50,8 +50,10 @@ private:
 // anything is left for it to remove).
 // retries, when given, lets a delete refused by another program's hold be tried again after
 // short pauses while the budget lasts; without it the first refusal fails the removal.
+// keepLastFile leaves that file and the folder itself in place, everything else removed.
 void RemoveTree(const std::string& utf8Path, unsigned threads = 0,
-                const std::string& lastFileName = std::string(), RetryBudget* retries = nullptr);
+                const std::string& lastFileName = std::string(), RetryBudget* retries = nullptr,
+                bool keepLastFile = false);
 
 // Removes the folder (UTF-8 path) only when it is empty, and never through a link: true when
 // it is gone; false when it holds anything (also an entry added meanwhile), is a junction or

@@ -110,7 +110,7 @@ bool PathIsInsideFolder(const std::wstring& path, const std::wstring& folder) {
 }
 
 std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
-                                                 DWORD waitMs) {
+                                                 DWORD waitMs, DWORD sparedId) {
     std::vector<std::wstring> comparableFolders;
     for (const std::wstring& folder : folders) {
         std::wstring comparable = ComparablePath(folder);
@@ -123,7 +123,7 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
     std::wstring buffer;
     const DWORD self = GetCurrentProcessId();
     for (const DWORD id : RunningProcessIds()) {
-        if (id == 0 || id == self) continue;
+        if (id == 0 || id == self || id == sparedId) continue;
         UniqueHandle process(OpenProcess(kProcessRights, FALSE, id));
         std::wstring image;
         if (!process || !ReadImagePath(process.get(), buffer, image)) continue;

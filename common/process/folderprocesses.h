@@ -34,8 +34,8 @@ struct FolderProcess {
 // waitMs for those to end, terminates every one left and waits up to waitMs more for them to
 // be gone. A process that cannot be opened with the rights to wait for it and end it, or
 // whose image cannot be named, is left alone. Returns what became of each one found, in list
-// order; with none found it returns at once.
+// order; with none found it returns at once. The process sparedId (0: none) is never touched.
 std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
-                                                 DWORD waitMs);
+                                                 DWORD waitMs, DWORD sparedId = 0);
 
 }  // namespace tavrene

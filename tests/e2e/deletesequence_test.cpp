@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "e2esupport.h"
+#include "uninstalllog.h"
 
 namespace {
 
@@ -231,9 +234,11 @@ TEST(DeleteSequence, EveryStepOfTheRemovalIsLoggedWithItsResult) {
     const Case cases[] = {
         {"everything removed", false,
          {"run: started", "quit request to the client's windows: sent",
-          "client VantorelClient: not found after the quit request", "install folder " + BaseFolder() + ": removed",
-          "install folder " + V2Folder() + ": removed", "links: removed", "uninstall entries: done",
-          "URI scheme: done", "vendor folder " + e2e::RootFolder() + ": removed", "result: success"}},
+          "client VantorelClient: not found after the quit request",
+          "install folder " + BaseFolder() + ": emptied but for uninstall.exe",
+          "install folder " + V2Folder() + ": removed", "links: removed", "URI scheme: removed",
+          "install folder " + BaseFolder() + ": removed", "uninstall entries: removed",
+          "vendor folder " + e2e::RootFolder() + ": removed", "result: success"}},
         {"a file held for good", true,
          {"run: started", "quit request to the client's windows: sent",
           "client VantorelClient: not found after the quit request",
@@ -312,30 +317,103 @@ TEST(DeleteSequence, TheLogStaysSmallAndALogThatCannotBeWrittenChangesNothing) {
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.back().find("result: success"), std::string::npos) << lines.back();
     }
+    // A log that cannot be opened, or whose name another account made a link or a second name
+    // of another file, is left as it is, and so is that file; the uninstall goes on.
+    enum class InItsPlace { kFolder, kHeldWithoutSharing, kSecondName, kLink };
     struct Case {
         const char* what;
-        bool folderInItsPlace;  // else the file held without write sharing
+        InItsPlace kind;
     };
-    for (const Case& c : {Case{"a folder in its place", true}, Case{"held without sharing", false}}) {
+    const std::string other = testsupport::NewScratchFolder("log-target") + "\\other.txt";
+    // A Unix link from the fixtures (Wine's CreateSymbolicLink makes none), in a temp folder of
+    // its own.
+    const std::string linkFixtures = "C:\\vantorel-e2e-links";
+    for (const Case& c : {Case{"a folder in its place", InItsPlace::kFolder},
+                          Case{"held without sharing", InItsPlace::kHeldWithoutSharing},
+                          Case{"a second name of another file", InItsPlace::kSecondName},
+                          Case{"a link to another file", InItsPlace::kLink}}) {
         SCOPED_TRACE(c.what);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
         testsupport::RemoveIfPresent(LogPath());
+        ASSERT_TRUE(testsupport::WriteFileBytes(other, "kept"));
         tavrene::UniqueHandle held;
-        if (c.folderInItsPlace) {
+        switch (c.kind) {
+        case InItsPlace::kFolder:
             ASSERT_TRUE(testsupport::MakeFolders(LogPath()));
-        } else {
+            break;
+        case InItsPlace::kHeldWithoutSharing:
             ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), "kept"));
             held.reset(CreateFileA(LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                    OPEN_EXISTING, 0, nullptr));
             ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+            break;
+        case InItsPlace::kSecondName:
+            ASSERT_TRUE(CreateHardLinkA(LogPath().c_str(), other.c_str(), nullptr));
+            break;
+        case InItsPlace::kLink:
+            break;
+        }
+        std::unique_ptr<testsupport::TempVariablesOverride> linkTemp;
+        if (c.kind == InItsPlace::kLink) {
+            linkTemp.reset(new testsupport::TempVariablesOverride(e2e::Wide(linkFixtures + "\\log-temp")));
+            ASSERT_EQ(testsupport::ReadFileBytes(LogPath()), "kept") << "no link fixture at " << LogPath();
         }
         TestInstaller installer;
         EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess);
         EXPECT_EQ(installer.ErrorString(), "");
         EXPECT_EQ(InstallState::Now(), InstallState::All(false));
         held.reset();
-        if (!c.folderInItsPlace) { EXPECT_EQ(testsupport::ReadFileBytes(LogPath()), "kept"); }
+        if (c.kind != InItsPlace::kFolder) { EXPECT_EQ(testsupport::ReadFileBytes(LogPath()), "kept"); }
+        EXPECT_EQ(testsupport::ReadFileBytes(c.kind == InItsPlace::kLink ? linkFixtures + "\\log-temp-target.txt"
+                                                                          : other),
+                  "kept");
+        if (c.kind != InItsPlace::kLink) testsupport::RemoveIfPresent(LogPath());
+    }
+    testsupport::RemoveIfPresent(other.substr(0, other.find_last_of('\\')));
+}
+
+// Runs of the uninstall that write the log at once (a copy and a second uninstall) lose no
+// line and tear none, also while one of them cuts the log down.
+TEST(DeleteSequence, RunsWritingTheLogAtOnceLoseNoLine) {
+    testsupport::RemoveIfPresent(LogPath());
+    constexpr int kRuns = 4;
+    constexpr int kLinesPerRun = 300;
+    for (const bool trimming : {false, true}) {
+        SCOPED_TRACE(trimming ? "while runs cut the log down" : "appends only");
+        // Past the size at which a new run cuts the log down, in whole runs.
+        std::string oldRuns;
+        while (trimming && oldRuns.size() <= kLogTrimBytes) {
+            oldRuns += "2026-01-01 00:00:00 removal[1] run: started\r\n2026-01-01 00:00:00 removal[1] old: line\r\n";
+        }
+        ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), oldRuns));
+        std::vector<std::thread> runs;
+        for (int run = 0; run < kRuns; ++run) {
+            runs.emplace_back([run] {
+                UninstallLog log(("writer" + std::to_string(run)).c_str());
+                for (int line = 0; line < kLinesPerRun; ++line) {
+                    log.Step("line " + std::to_string(line), "of run " + std::to_string(run));
+                }
+            });
+        }
+        for (std::thread& run : runs) run.join();
+        const std::string log = testsupport::ReadFileBytes(LogPath());
+        std::map<std::string, int> counts;
+        const std::regex whole("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (removal\\[1\\] (run: started|old: line)|"
+                               "writer\\d\\[\\d+\\] (run: started|line \\d+: of run \\d))$");
+        size_t start = 0;
+        for (size_t end = log.find("\r\n"); end != std::string::npos; end = log.find("\r\n", start)) {
+            const std::string line = log.substr(start, end - start);
+            EXPECT_TRUE(std::regex_match(line, whole)) << "torn: " << line;
+            const size_t writer = line.find("writer");
+            if (writer != std::string::npos && line.find(" line ") != std::string::npos) {
+                ++counts[line.substr(writer, 7) + line.substr(line.find(" line "))];
+            }
+            start = end + 2;
+        }
+        EXPECT_EQ(start, log.size()) << "the log ends with a whole line";
+        EXPECT_EQ(counts.size(), static_cast<size_t>(kRuns * kLinesPerRun)) << "lines lost";
+        for (const auto& count : counts) EXPECT_EQ(count.second, 1) << count.first;
         testsupport::RemoveIfPresent(LogPath());
     }
 }

@@ -45,7 +45,28 @@ inline std::string TempFolder() {
     GetTempPathA(MAX_PATH, path);
     return path;
 }
+// Where earlier versions put the copy; a file another account could prepare there.
 inline std::string TempCopyPath() { return TempFolder() + "tav_cli_uninstall.exe"; }
+
+// The private folders the first runs made for their copies (full paths), in any order.
+inline std::vector<std::string> CopyFolders() {
+    std::vector<std::string> folders;
+    WIN32_FIND_DATAA entry;
+    const HANDLE search = FindFirstFileA((TempFolder() + "tav_cli_uninstall-*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return folders;
+    do {
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) folders.push_back(TempFolder() + entry.cFileName);
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    return folders;
+}
+
+// The copy a first run made: the one copy folder's tav_cli_uninstall.exe; empty unless there
+// is exactly one such folder.
+inline std::string MadeCopyPath() {
+    const std::vector<std::string> folders = CopyFolders();
+    return folders.size() == 1 ? folders.front() + "\\tav_cli_uninstall.exe" : std::string();
+}
 
 inline bool KeyExists(HKEY root, const std::string& path) {
     HKEY key = nullptr;
@@ -101,7 +122,8 @@ inline uint32_t FindProcess(const char* imageName) {
     return id;
 }
 
-// Ends every running copy of the uninstaller and every client (test clean-up).
+// Ends every running copy of the uninstaller and every client, and removes the copies' folders
+// (test clean-up).
 inline void EndUninstallProcesses() {
     tavrene::ProcessControl processes;
     for (int i = 0; i < 50 && FindProcess(kCopyImageName) != 0; ++i) {
@@ -109,6 +131,7 @@ inline void EndUninstallProcesses() {
         Sleep(20);
     }
     testsupport::EndAllStandInClients();
+    for (const std::string& folder : CopyFolders()) testsupport::RemoveIfPresent(folder);
 }
 
 // The client's folders, links and registrations as an install leaves them, all removed again

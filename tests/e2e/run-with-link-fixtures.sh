@@ -15,6 +15,8 @@
 #   log-file-link-appdata\Tavrene\CrashLog.txt -> log-target-file.txt,
 #   log-hard-link-appdata\Tavrene (for a second name of log-target-file.txt):
 #     application-data folders where another account prepared the shared log folder or its file
+#   log-temp\tav_cli_uninstall.log -> log-temp-target.txt: a temp folder where another account
+#     made the uninstall's outcome log a link to a file of its choice
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the scratch Wine prefix}"
 root="$WINEPREFIX/drive_c/vantorel-e2e-links"
@@ -30,7 +32,7 @@ remove_fixtures
 mkdir -p "$root/outside/target-folder/sub" "$root/outside/empty-target" "$root/vendor-target" \
          "$root/vendor-appdata" "$root/log-target" \
          "$root/log-folder-link-appdata" "$root/log-file-link-appdata/Tavrene" \
-         "$root/log-hard-link-appdata/Tavrene" \
+         "$root/log-hard-link-appdata/Tavrene" "$root/log-temp" \
          "$root/file-link-install" "$root/folder-link-install/data" "$root/empty-folder-link-install"
 printf 'target file' >"$root/outside/target-file.txt"
 printf 'keep' >"$root/outside/target-folder/keep.txt"
@@ -54,6 +56,8 @@ ln -s "$root/vendor-target" "$root/vendor-appdata/Tavrene"
 printf 'chosen by another account' >"$root/log-target-file.txt"
 ln -s "$root/log-target" "$root/log-folder-link-appdata/Tavrene"
 ln -s "$root/log-target-file.txt" "$root/log-file-link-appdata/Tavrene/CrashLog.txt"
+printf 'kept' >"$root/log-temp-target.txt"
+ln -s "$root/log-temp-target.txt" "$root/log-temp/tav_cli_uninstall.log"
 
 status=0
 "$@" || status=$?

@@ -96,12 +96,12 @@ TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
         EXPECT_TRUE(std::regex_search(log, std::regex(" " + step + "\\r\\n"))) << step << "\n" << log;
     }
     testsupport::RemoveIfPresent(logPath);
-    EXPECT_EQ(testsupport::ReadFileBytes(e2e::TempCopyPath()),
+    EXPECT_EQ(testsupport::ReadFileBytes(e2e::MadeCopyPath()),
               testsupport::ReadFileBytes(testsupport::TestProgramPath("uninstall.exe")))
-        << "the copy stays in the temp folder";
+        << "the copy stays in its folder under the temp folder";
     EXPECT_EQ(e2e::Differences(expected, neighbours.Take()), "");
 
-    testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    e2e::EndUninstallProcesses();
     testsupport::RemoveIfPresent(scratch);
 }
 

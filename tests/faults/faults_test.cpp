@@ -112,14 +112,19 @@ e2e::Snapshot Surroundings() {
     return snapshot;
 }
 
-// The removal's order: the base folder, then the older folder, then links and registrations
-// (each of those on its own, best effort). A later step done while an earlier one is
-// unfinished breaks it.
+// The removal's order: both folders but the base folder's uninstaller, the links and the URI
+// scheme (each of those on its own, best effort), the base folder's uninstaller with its folder,
+// then the uninstall entries. A later step done while an earlier one is unfinished breaks it.
 std::string OrderViolation(const InstallState& state) {
-    const bool anyLater = !state.desktopLink || !state.menuLink || !state.entry || !state.v2Entry ||
-                          !state.scheme;
-    if (state.baseFolder && (!state.v2Folder || anyLater)) return "base folder left, later steps done";
-    if (state.v2Folder && anyLater) return "older folder left, links or registrations removed";
+    const bool linksOrSchemeGone = !state.desktopLink || !state.menuLink || !state.scheme;
+    const bool entriesGone = !state.entry || !state.v2Entry;
+    if (state.v2Folder && !testsupport::PathExists(BaseFolder() + "\\uninstall.exe")) {
+        return "older folder left, the base folder's uninstaller gone";
+    }
+    if (state.v2Folder && (linksOrSchemeGone || entriesGone)) {
+        return "older folder left, links or registrations removed";
+    }
+    if (state.baseFolder && entriesGone) return "base folder left, uninstall entries removed";
     return "";
 }
 
@@ -133,31 +138,31 @@ void ExpectWellFormedRecords(const std::string& before) {
     }
 }
 
-// Runs the uninstall again as a user would: the entry's stored command while the installed
-// uninstaller is there (as the programs list runs it), else the copy left in the temp folder;
-// waits for the second run to end.
+// Runs the uninstall again as a user would: the entry's stored command, as the programs list
+// runs it; an entry whose program is gone is removed from the list, as the programs list offers
+// to. Waits for the second run to end.
 void RunAgainAsAUserWould() {
     DWORD type = 0;
     std::string command;
-    const bool entry = testsupport::ReadRegistryValue(HKEY_CURRENT_USER, e2e::kEntryKey,
-                                                      "UninstallString", type, command);
-    if (entry && testsupport::PathExists(BaseFolder() + "\\uninstall.exe")) {
-        command.resize(command.find('\0'));
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION created = {};
-        ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                   nullptr, &startup, &created))
-            << command;
-        const tavrene::UniqueHandle process(created.hProcess);
-        CloseHandle(created.hThread);
-        ASSERT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(kRunTimeoutMs)), WAIT_OBJECT_0);
-        Sleep(100);
-    } else {
-        ASSERT_TRUE(testsupport::PathExists(e2e::TempCopyPath())) << "nothing left to run";
-        const e2e::RunResult again = e2e::Run(e2e::TempCopyPath(), "", e2e::TempFolder(), kRunTimeoutMs);
-        ASSERT_TRUE(again.ended);
+    if (!testsupport::ReadRegistryValue(HKEY_CURRENT_USER, e2e::kEntryKey, "UninstallString", type,
+                                        command)) {
+        return;
     }
+    if (!testsupport::PathExists(BaseFolder() + "\\uninstall.exe")) {
+        testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, e2e::kEntryKey);
+        return;
+    }
+    command.resize(command.find('\0'));
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION created = {};
+    ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &created))
+        << command;
+    const tavrene::UniqueHandle process(created.hProcess);
+    CloseHandle(created.hThread);
+    ASSERT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(kRunTimeoutMs)), WAIT_OBJECT_0);
+    Sleep(100);
     ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, kRunTimeoutMs));
 }
 
@@ -223,8 +228,6 @@ TEST(Interruption, EveryCutIsFinishedByRunningTheUninstallAgain) {
                      std::to_string(counts.calls.size()) + " (" + counts.calls[point - 1] + ")");
         const int partsBefore = FailedParts();
         RunningInstall install(extraFiles);
-        // The copy the first run would have left in the temp folder.
-        e2e::CopyProgram("uninstall.exe", e2e::TempCopyPath());
         const e2e::Snapshot expected = Surroundings();
         const e2e::RunResult cut = RunWithPlan("cut:" + std::to_string(point));
         ASSERT_TRUE(cut.ended);

@@ -245,7 +245,12 @@ TEST(InstallLocations, TempFolderWithAnAccentCarriesTheSelfCopy) {
         EXPECT_EQ(installer.CopyUninstallerAndExecute(), 0);
         EXPECT_EQ(installer.ErrorString(), "");
 
-        const std::string copy = tempFolder + "\\tav_cli_uninstall.exe";
+        // The copy's own folder under the temp folder.
+        WIN32_FIND_DATAA found;
+        const HANDLE search = FindFirstFileA((tempFolder + "\\tav_cli_uninstall-*").c_str(), &found);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE) << "no folder for the copy in " << tempFolder;
+        FindClose(search);
+        const std::string copy = tempFolder + "\\" + found.cFileName + "\\tav_cli_uninstall.exe";
         EXPECT_EQ(testsupport::ReadFileBytes(copy), testsupport::ReadFileBytes(uninstaller));
 
         // The copy waits a second before it acts, so it is still there to be found.

@@ -94,7 +94,7 @@ std::vector<Value> EntryValues(const std::string& folder) {
     return {
         {"DisplayName", REG_SZ, Sz("Vantorel Client")},
         {"UninstallString", REG_SZ, Sz(uninstall)},
-        {"QuietUninstallString", REG_SZ, Sz(uninstall)},
+        {"QuietUninstallString", REG_SZ, Sz(uninstall + " -wait")},
         {"InstallLocation", REG_SZ, Sz("\"" + folder + "\"")},
         {"DisplayIcon", REG_SZ, Sz("\"" + folder + "\\logo.ico\"")},
         {"Publisher", REG_SZ, Sz("Tavrene")},
@@ -552,10 +552,6 @@ TEST_F(RegistrationTest, WhatPostInstallWritesIsListedAndTheUninstallerTakesItAl
     ASSERT_TRUE(CopyTestProgram("uninstall.exe", m_folder));
     ASSERT_TRUE(CopyTestProgram("VantorelClient.exe", m_folder));
     ASSERT_TRUE(testsupport::WriteFileBytes(m_folder + "\\logo.ico", "icon"));
-    char temp[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, temp);
-    const std::string tempCopy = std::string(temp) + "tav_cli_uninstall.exe";
-
     TestInstaller installer;
     ASSERT_EQ(installer.OSPostInstallTasks(), kInstallerSuccess);
     EXPECT_EQ(installer.ErrorString(), "");
@@ -595,7 +591,6 @@ TEST_F(RegistrationTest, WhatPostInstallWritesIsListedAndTheUninstallerTakesItAl
         },
         30000))
         << "the temporary copy did not end";
-    testsupport::RemoveIfPresent(tempCopy);
 
     EXPECT_FALSE(testsupport::PathExists(m_folder));
     EXPECT_FALSE(testsupport::PathExists(LinkPath(CSIDL_DESKTOPDIRECTORY)));

@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <cstdlib>
@@ -303,6 +304,26 @@ ShellFolderOverride::~ShellFolderOverride() {
     } else {
         RegDeleteValueA(key, m_valueName.c_str());
     }
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+std::string CurrentUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+    unsigned char buffer[512] = {};
+    DWORD size = 0;
+    const bool read = GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size) != FALSE;
+    CloseHandle(token);
+    char* text = nullptr;
+    if (!read || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+        return std::string();
+    }
+    const std::string sid = text;
+    LocalFree(text);
+    return sid;
 }
 
 }  // namespace testsupport

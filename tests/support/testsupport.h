@@ -50,6 +50,9 @@ int BenchWine();
 // samples there.
 bool EmulatedBench();
 
+// The SID of the user this process runs as, as text ("S-1-5-21-..."); empty when unreadable.
+std::string CurrentUserSid();
+
 // Text in the ANSI code page as UTF-16; empty when it cannot be converted.
 std::wstring AnsiToWide(const std::string& text);
 

@@ -8,7 +8,10 @@
 #include <Poco/File.h>
 #include <Poco/Process.h>
 
+#include <algorithm>
 #include <cctype>
+#include <memory>
+#include <type_traits>
 #include <string>
 
 #include "buildversion.h"
@@ -18,6 +21,7 @@
 #include "process/processcontrol.h"
 #include "text/textconversion.h"
 #include "uninstalllog.h"
+#include "waitmode.h"
 #include "win/uniquehandles.h"
 #include "win/windowenumeration.h"
 
@@ -30,7 +34,7 @@ constexpr char kLocalInstallRoot[] = ".\\.temp";
 constexpr size_t kInstallFolderCount = 2;
 constexpr char kUninstallerName[] = "uninstall.exe";
 constexpr char kUninstallerFileName[] = "\\uninstall.exe";
-constexpr char kTempUninstallerFileName[] = "\\tav_cli_uninstall.exe";
+constexpr wchar_t kTempUninstallerName[] = L"tav_cli_uninstall.exe";
 
 constexpr char kLinkName[] = "Vantorel Client";
 constexpr char kLinkExtension[] = ".lnk";
@@ -53,6 +57,8 @@ constexpr DWORD kClientLookupPauseMs = 100;
 constexpr DWORD kFolderProgramsWaitMs = 1000;
 // The pauses of the whole removal before deletes that another program refused are tried again.
 constexpr unsigned long kHeldEntryRetriesMs = 2000;
+// How long the copy waits for a waiting first run to end before removing the uninstaller.
+constexpr DWORD kCallerEndWaitMs = 5000;
 
 constexpr int kWindowTextCapacity = 1024;
 constexpr DWORD kImagePathCapacity = 1024;
@@ -70,14 +76,6 @@ std::wstring ShellFolder(int folderId) {
     wchar_t buffer[MAX_PATH] = {};
     if (!SHGetSpecialFolderPathW(nullptr, buffer, folderId, FALSE)) return std::wstring();
     return buffer;
-}
-
-tavrene::UniqueHkey OpenCurrentUserKey(const char* path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, kParentKeyAccess, &key) != ERROR_SUCCESS) {
-        return tavrene::UniqueHkey();
-    }
-    return tavrene::UniqueHkey(key);
 }
 
 // Opens a parent key for writing registrations, creating it when the profile has none yet
@@ -209,44 +207,165 @@ int32_t ClientInstaller::OSGetBaseTempDir(std::string& dir) {
 
 // ---- Self-copy and relaunch ----------------------------------------------------------
 
-int32_t ClientInstaller::CopyUninstallerAndExecute() {
+namespace {
+
+// The command line that starts program (UTF-16) with arguments: the program quoted when it
+// holds a blank.
+std::wstring CopyCommandLine(const std::wstring& program, const std::wstring& arguments) {
+    std::wstring commandLine =
+        program.find(L' ') != std::wstring::npos ? L"\"" + program + L"\"" : program;
+    if (!arguments.empty()) commandLine += L" " + arguments;
+    return commandLine;
+}
+
+struct AttributeListDeleter {
+    void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const noexcept {
+        DeleteProcThreadAttributeList(list);
+        HeapFree(GetProcessHeap(), 0, list);
+    }
+};
+using UniqueAttributeList =
+    std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, AttributeListDeleter>;
+
+// A list that lets the new process inherit exactly the given handles; empty when the system
+// cannot make one (the handles are then inherited with every other inheritable handle, of
+// which this program has none).
+UniqueAttributeList InheritOnly(HANDLE* handles, size_t count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return UniqueAttributeList();
+    auto* list = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, size));
+    if (list == nullptr) return UniqueAttributeList();
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+        HeapFree(GetProcessHeap(), 0, list);
+        return UniqueAttributeList();
+    }
+    UniqueAttributeList owned(list);
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                   count * sizeof(HANDLE), nullptr, nullptr)) {
+        return UniqueAttributeList();
+    }
+    return owned;
+}
+
+// Starts program in folder; with a receiver, the program inherits its two handles and learns
+// of them on its command line. Empty when the process cannot be created.
+tavrene::UniqueHandle StartCopy(const std::wstring& program, const std::wstring& folder,
+                                OutcomeReceiver* receiver) {
+    std::wstring commandLine =
+        CopyCommandLine(program, receiver ? receiver->CopyArguments() : std::wstring());
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof(startup);
+    HANDLE inherited[] = {receiver ? receiver->InheritedHandles(0) : nullptr,
+                          receiver ? receiver->InheritedHandles(1) : nullptr};
+    UniqueAttributeList attributes;
+    DWORD flags = 0;
+    if (receiver) {
+        attributes = InheritOnly(inherited, 2);
+        if (attributes) {
+            startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+            startup.lpAttributeList = attributes.get();
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+        }
+    }
+    PROCESS_INFORMATION started = {};
+    if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, receiver ? TRUE : FALSE,
+                        flags, nullptr, folder.c_str(), &startup.StartupInfo, &started)) {
+        return tavrene::UniqueHandle();
+    }
+    CloseHandle(started.hThread);
+    return tavrene::UniqueHandle(started.hProcess);
+}
+
+}  // namespace
+
+int32_t ClientInstaller::StartUninstallerCopy(OutcomeReceiver* receiver, UninstallLog& log) {
     TAV_LOGGED_BODY_BEGIN
-    UninstallLog log("copy");
     const auto fail = [this, &log](const char* message, const std::string& step,
-                                   const std::string& detail) {
+                                   unsigned long win32Error, const std::string& detail) {
         if (message != nullptr) SetErrorString(message);
-        log.Failure(step, 0, "", detail);
+        log.Failure(step, win32Error, "", detail);
         log.Step("result", "failure: " + m_errorString);
         return kInstallerFailure;
     };
     std::string baseFolder;
     if (OSGetBaseInstallDir(baseFolder) != kInstallerSuccess) {
-        return fail(nullptr, "name the install folder", "");
+        return fail(nullptr, "name the install folder", 0, "");
     }
     std::string tempFolder;
     if (OSGetBaseTempDir(tempFolder) != kInstallerSuccess) {
-        return fail(nullptr, "name the temp folder", "");
+        return fail(nullptr, "name the temp folder", 0, "");
     }
+    std::wstring wideTemp;
+    std::wstring source;
+    if (!Utf8ToUtf16(tempFolder, wideTemp, false) ||
+        !Utf8ToUtf16(baseFolder + kUninstallerFileName, source, false)) {
+        return fail("Could not copy uninstaller", "name the copy's source", 0, "not UTF-8");
+    }
+    // A run that waits must not keep an install folder as its current folder.
+    SetCurrentDirectoryW(wideTemp.c_str());
+    RemoveEarlierCopyFolders(wideTemp);
 
-    Poco::File installedUninstaller(baseFolder + kUninstallerFileName);
-    const std::string target = tempFolder + kTempUninstallerFileName;
-    const std::string copyStep = "copy " + installedUninstaller.path() + " to " + target;
-    try {
-        installedUninstaller.copyTo(target);
-    } catch (...) {
-        return fail("Could not copy uninstaller", copyStep, CurrentExceptionText());
+    // A folder made here, that no other account can write to, holds the copy: nothing another
+    // account prepared in a shared temp folder is overwritten, started or searched for DLLs.
+    const std::wstring copyFolder = CreatePrivateCopyFolder(wideTemp);
+    const std::wstring target = copyFolder + L"\\" + kTempUninstallerName;
+    std::string utf8Target;
+    Utf16ToUtf8(target, utf8Target, true);
+    const std::string copyStep = "copy " + baseFolder + kUninstallerFileName + " to " + utf8Target;
+    if (copyFolder.empty()) {
+        return fail("Could not copy uninstaller", "make a private folder for the copy in " + tempFolder,
+                    GetLastError(), "");
     }
+    if (!CopyFileW(source.c_str(), target.c_str(), TRUE)) {
+        const DWORD error = GetLastError();
+        RemoveDirectoryW(copyFolder.c_str());
+        return fail("Could not copy uninstaller", copyStep, error, "");
+    }
+    // A read-only installed uninstaller must not give a read-only copy.
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
     log.Step(copyStep, "done");
-    const std::string startStep = "start " + target;
-    try {
-        Poco::Process::launch(target, Poco::Process::Args(), tempFolder);
-    } catch (...) {
-        return fail("Could not put launch uninstall process", startStep, CurrentExceptionText());
-    }
+
+    const std::string startStep = "start " + utf8Target;
+    const tavrene::UniqueHandle copy = StartCopy(target, wideTemp, receiver);
+    if (!copy) return fail("Could not put launch uninstall process", startStep, GetLastError(), "");
     log.Step(startStep, "done");
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::StartUninstallerCopy")
+}
+
+int32_t ClientInstaller::CopyUninstallerAndExecute() {
+    TAV_LOGGED_BODY_BEGIN
+    UninstallLog log("copy");
+    if (StartUninstallerCopy(nullptr, log) != kInstallerSuccess) return kInstallerFailure;
     log.Step("result", "success");
     return kInstallerSuccess;
     TAV_LOGGED_BODY_END("ClientInstaller::CopyUninstallerAndExecute")
+}
+
+int32_t ClientInstaller::CopyUninstallerAndWait(DWORD& exitCode) {
+    TAV_LOGGED_BODY_BEGIN
+    exitCode = kExitFailed;
+    UninstallLog log("copy");
+    OutcomeReceiver receiver;
+    if (!receiver.Ready()) {
+        log.Failure("make the channel for the copy's outcome", GetLastError(), "");
+        log.Step("result", "failure: exit code " + std::to_string(exitCode));
+        return kInstallerFailure;
+    }
+    if (StartUninstallerCopy(&receiver, log) != kInstallerSuccess) {
+        log.Step("result", "exit code " + std::to_string(exitCode));
+        return kInstallerFailure;
+    }
+    receiver.ReleaseCopysEnd();
+    exitCode = receiver.WaitForOutcome();
+    log.Step("outcome of the copy", exitCode == kExitCompleted  ? "completed"
+                                    : exitCode == kExitAnotherUninstallRunning
+                                        ? "another uninstall was running"
+                                        : "failed or ended without an outcome");
+    log.Step("result", "exit code " + std::to_string(exitCode));
+    return exitCode == kExitCompleted ? kInstallerSuccess : kInstallerFailure;
+    TAV_LOGGED_BODY_END("ClientInstaller::CopyUninstallerAndWait")
 }
 
 // ---- Quit broadcast ------------------------------------------------------------------
@@ -311,14 +430,83 @@ void RemoveVendorFolderIfEmpty(const std::string& utf8BaseFolder, UninstallLog& 
 
 }  // namespace
 
+namespace {
+
+// The error string of a link that is not removed (missing, or not deleted).
+const char* LinkFailureMessage(const ClientInstaller::LinkRemoval& link) {
+    return link.name == "desktop link" ? "Could not delete previous desktop client link"
+                                       : "Could not delete previous menu client link";
+}
+
+}  // namespace
+
 int32_t ClientInstaller::OSDeletePrevInstall() {
     TAV_LOGGED_BODY_BEGIN
+    return RemoveClient(nullptr);
+    TAV_LOGGED_BODY_END("ClientInstaller::OSDeletePrevInstall")
+}
+
+int32_t ClientInstaller::OSDeletePrevInstallForCaller(WaitingCaller& caller) {
+    TAV_LOGGED_BODY_BEGIN
+    return RemoveClient(&caller);
+    TAV_LOGGED_BODY_END("ClientInstaller::OSDeletePrevInstallForCaller")
+}
+
+// The removal as one list of steps, each writing its own line. With a waiting first run
+// (caller), the entry goes before the installed uninstaller: the outcome is reported as soon
+// as the links and registrations are gone, and the uninstaller, which the first run is running
+// from, goes once that run has ended.
+int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
+    TAV_LOGGED_BODY_BEGIN
     UninstallLog log("removal");
+    RemovalRun run{log, caller, {}, RetryBudget(kHeldEntryRetriesMs), false};
+    try {
+        if (caller != nullptr && !caller->Valid()) {
+            log.Step("waiting caller", "refused: its handles are not a pipe and its process");
+            return kInstallerFailure;
+        }
+        const UninstallLock lock;
+        if (lock.Busy()) {
+            log.Step("lock", "another uninstall of the client is running; nothing was touched");
+            if (caller != nullptr) caller->Report(kExitAnotherUninstallRunning);
+            return kInstallerFailure;
+        }
+        QuitClient(run);
+        if (!NameInstallFolders(run)) return FailRemoval(run);
+        EndFolderPrograms(run);
+        if (!RemoveInstallFolders(run)) return FailRemoval(run);
+        bool registrationsGone = RemoveLinksAndScheme(run);
+        if (caller == nullptr) {
+            // The entry outlives the uninstaller it starts: after a cut in between, the
+            // programs list offers to remove an entry whose program is gone.
+            if (!RemoveBaseFolderRemainder(run)) return FailRemoval(run);
+            registrationsGone = RemoveUninstallEntries(run) && registrationsGone;
+            RemoveVendorFolder(run);
+            return Finish(run, registrationsGone);
+        }
+        // The caller checks the entry as soon as it has the outcome: the entry goes first, the
+        // uninstaller the caller runs from once it has ended.
+        registrationsGone = RemoveUninstallEntries(run) && registrationsGone;
+        const int32_t result = Finish(run, registrationsGone);
+        if (result != kInstallerSuccess) return result;
+        WaitForCallerToEnd(run);
+        RemoveBaseFolderRemainder(run);
+        RemoveVendorFolder(run);
+        return result;
+    } catch (...) {
+        log.Step("result", "failure: " + CurrentExceptionText());
+        if (caller != nullptr) caller->Report(kExitFailed);
+        throw;
+    }
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveClient")
+}
+
+void ClientInstaller::QuitClient(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
     std::string clientName;
     GetBaseExeName(clientName);
-
     EnumTopLevelWindows(QuitBroadcastCallback(), reinterpret_cast<LPARAM>(clientName.c_str()));
-    log.Step("quit request to the client's windows", "sent");
+    run.log.Step("quit request to the client's windows", "sent");
 
     tavrene::ProcessControl processes;
     uint32_t clientProcessId = 0;
@@ -339,137 +527,300 @@ int32_t ClientInstaller::OSDeletePrevInstall() {
             processes.FindProcessByName(clientName, &clientProcessId);
         }
     }
-    log.Step("client " + clientName, !clientFound        ? "not found after the quit request"
-                                     : !clientTerminated ? "quit"
-                                     : clientProcessId == 0 ? "terminated"
-                                                            : "still running after termination");
+    run.log.Step("client " + clientName, !clientFound        ? "not found after the quit request"
+                                         : !clientTerminated ? "quit"
+                                         : clientProcessId == 0 ? "terminated"
+                                                                : "still running after termination");
+    TAV_LOGGED_BODY_END("ClientInstaller::QuitClient")
+}
 
-    const auto failRemoval = [this, &log](const std::string& step, unsigned long win32Error,
-                                          const std::string& path, const std::string& detail) {
-        SetErrorString("Could not remove previous install directory");
-        log.Failure(step, win32Error, path, detail);
-        log.Step("result", "failure: Could not remove previous install directory");
-        return kInstallerFailure;
-    };
-    std::vector<std::string> installFolders;
-    OSGetPreviousInstallDirs(installFolders);
+bool ClientInstaller::NameInstallFolders(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    OSGetPreviousInstallDirs(run.folders);
     // A shorter list means a folder could not be named; it may still hold the client's files.
-    if (installFolders.size() < kInstallFolderCount) {
-        return failRemoval("name the install folders", 0, "", m_errorString);
+    if (run.folders.size() < kInstallFolderCount) {
+        run.log.Failure("name the install folders", 0, "", m_errorString);
+        return false;
     }
-    // The folders are UTF-8 (from the wide look-ups); the process scan compares wide paths.
-    // A folder that does not convert could be neither scanned nor removed: fail before anything
-    // is touched.
-    std::vector<std::wstring> wideFolders;
-    for (const std::string& folder : installFolders) {
-        wideFolders.emplace_back();
-        if (!Utf8ToUtf16(folder, wideFolders.back(), false)) {
-            return failRemoval("name the install folders", 0, folder, "not UTF-8");
+    // The folders are UTF-8 (from the wide look-ups); a folder that does not convert could be
+    // neither scanned nor removed: fail before anything is touched.
+    for (const std::string& folder : run.folders) {
+        std::wstring wideFolder;
+        if (!Utf8ToUtf16(folder, wideFolder, false)) {
+            run.log.Failure("name the install folders", 0, folder, "not UTF-8");
+            return false;
         }
     }
-    // Helpers, updaters and crash reporters started from the install folders hold their files.
-    for (const tavrene::FolderProcess& program :
-         tavrene::EndProcessesInFolders(wideFolders, kFolderProgramsWaitMs)) {
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::NameInstallFolders")
+}
+
+void ClientInstaller::EndFolderPrograms(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    std::vector<std::wstring> wideFolders;
+    for (const std::string& folder : run.folders) {
+        wideFolders.emplace_back();
+        Utf8ToUtf16(folder, wideFolders.back(), false);
+    }
+    // Helpers, updaters and crash reporters started from the install folders hold their files;
+    // a waiting first run, which runs from there too, is spared.
+    std::vector<tavrene::FolderProcess> programs;
+    try {
+        programs = tavrene::EndProcessesInFolders(
+            wideFolders, kFolderProgramsWaitMs, run.caller != nullptr ? run.caller->ProcessId() : 0);
+    } catch (...) {
+        run.log.Failure("programs running from the install folders", 0, "", CurrentExceptionText());
+        return;
+    }
+    for (const tavrene::FolderProcess& program : programs) {
         std::string image;
         Utf16ToUtf8(program.image, image, true);
-        log.Step("program " + image, program.end == tavrene::FolderProcessEnd::kQuit ? "quit"
-                                     : program.end == tavrene::FolderProcessEnd::kTerminated
-                                         ? "terminated"
-                                         : "still running after termination");
+        run.log.Step("program " + image, program.end == tavrene::FolderProcessEnd::kQuit ? "quit"
+                                         : program.end == tavrene::FolderProcessEnd::kTerminated
+                                             ? "terminated"
+                                             : "still running after termination");
     }
+    TAV_LOGGED_BODY_END("ClientInstaller::EndFolderPrograms")
+}
 
-    RetryBudget heldEntryRetries(kHeldEntryRetriesMs);
-    for (size_t i = 0; i < installFolders.size(); ++i) {
-        const std::string step = "install folder " + installFolders[i];
-        // A folder that cannot be named or tested may still hold the client's files: going on
-        // would remove the entry that lets the user remove them.
-        bool exists = false;
-        if (CheckIfPreviousInstallExists(installFolders[i], exists) != kInstallerSuccess) {
-            return failRemoval(step, 0, "", m_errorString);
-        }
-        if (!exists) {
-            log.Step(step, "not present");
-            continue;
-        }
-        const unsigned long pausedBefore = heldEntryRetries.SpentMs();
-        try {
-            // The uninstaller goes last: while anything is left, the entry can run it again.
-            RemoveTree(installFolders[i], 0, kUninstallerName, &heldEntryRetries);
-        } catch (const RemoveTreeError& error) {
-            // Its text is "<what failed>: <path> (error N)"; path and error get their own fields.
-            const std::string what = error.what();
-            return failRemoval(step, error.Win32Error(), error.Path(),
-                               error.Path().empty() ? what : what.substr(0, what.find(": ")));
-        } catch (...) {
-            return failRemoval(step, 0, "", CurrentExceptionText());
-        }
-        const unsigned long paused = heldEntryRetries.SpentMs() - pausedBefore;
-        log.Step(step, paused == 0 ? "removed"
-                                   : "removed after " + std::to_string(paused) +
-                                         " ms of pauses for files another program held");
+bool ClientInstaller::RemoveInstallFolder(RemovalRun& run, const std::string& folder,
+                                          bool keepUninstaller) {
+    TAV_LOGGED_BODY_BEGIN
+    const std::string step = "install folder " + folder;
+    // A folder that cannot be named or tested may still hold the client's files: going on
+    // would remove the entry that lets the user remove them.
+    bool exists = false;
+    if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
+        run.log.Failure(step, 0, "", m_errorString);
+        return false;
     }
+    if (!exists) {
+        run.log.Step(step, "not present");
+        return true;
+    }
+    const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
+    try {
+        RemoveTree(folder, 0, kUninstallerName, &run.heldEntryRetries, keepUninstaller);
+    } catch (const RemoveTreeError& error) {
+        // Its text is "<what failed>: <path> (error N)"; path and error get their own fields.
+        const std::string what = error.what();
+        run.log.Failure(step, error.Win32Error(), error.Path(),
+                        error.Path().empty() ? what : what.substr(0, what.find(": ")));
+        return false;
+    } catch (...) {
+        run.log.Failure(step, 0, "", CurrentExceptionText());
+        return false;
+    }
+    if (keepUninstaller) run.baseFolderKept = true;
+    const unsigned long paused = run.heldEntryRetries.SpentMs() - pausedBefore;
+    std::string result = keepUninstaller ? "emptied but for " + std::string(kUninstallerName) : "removed";
+    if (paused != 0) {
+        result += " after " + std::to_string(paused) + " ms of pauses for files another program held";
+    }
+    run.log.Step(step, result);
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolder")
+}
 
-    const std::string messageBefore = m_errorString;
-    DeleteShortcuts();
-    log.Step("links", m_errorString == messageBefore ? "removed" : "failed, " + m_errorString);
-    DeleteUninstallArea();
-    log.Step("uninstall entries", "done");
-    DeleteURISchemeArea();
-    log.Step("URI scheme", "done");
-    if (!m_localInstall) RemoveVendorFolderIfEmpty(installFolders.front(), log);
-    log.Step("result", "success");
+bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    // The base folder's uninstaller outlives every other folder: while anything is left, the
+    // entry can start it again.
+    for (size_t i = 0; i < run.folders.size(); ++i) {
+        if (!RemoveInstallFolder(run, run.folders[i], i == 0)) return false;
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolders")
+}
+
+bool ClientInstaller::RemoveBaseFolderRemainder(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (!run.baseFolderKept) return true;
+    run.baseFolderKept = false;
+    return RemoveInstallFolder(run, run.folders.front(), false);
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveBaseFolderRemainder")
+}
+
+bool ClientInstaller::RemoveLinksAndScheme(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return true;
+    const std::vector<LinkRemoval> links = RemoveLinks();
+    bool linksGone = true;
+    std::string linksResult;
+    for (const LinkRemoval& link : links) {
+        if (link.result != "removed") SetErrorString(LinkFailureMessage(link));
+        if (!linksResult.empty()) linksResult += "; ";
+        linksResult += link.name + " " + link.result;
+        linksGone = linksGone && link.gone;
+    }
+    // One word when every link fared alike.
+    for (const char* same : {"removed", "not present"}) {
+        if (std::all_of(links.begin(), links.end(), [same](const LinkRemoval& link) { return link.result == same; })) {
+            linksResult = same;
+        }
+    }
+    run.log.Step("links", linksResult);
+    const RegistryRemoval scheme = DeleteUriSchemeKey();
+    run.log.Step("URI scheme", scheme.result);
+    return linksGone && scheme.gone;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveLinksAndScheme")
+}
+
+bool ClientInstaller::RemoveUninstallEntries(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return true;
+    const RegistryRemoval entries = DeleteUninstallEntryKeys();
+    run.log.Step("uninstall entries", entries.result);
+    return entries.gone;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveUninstallEntries")
+}
+
+void ClientInstaller::RemoveVendorFolder(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (!m_localInstall) RemoveVendorFolderIfEmpty(run.folders.front(), run.log);
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveVendorFolder")
+}
+
+void ClientInstaller::WaitForCallerToEnd(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    run.log.Step("waiting caller " + std::to_string(run.caller->ProcessId()),
+                 run.caller->WaitForEnd(kCallerEndWaitMs)
+                     ? "ended"
+                     : "still running after " + std::to_string(kCallerEndWaitMs) + " ms");
+    TAV_LOGGED_BODY_END("ClientInstaller::WaitForCallerToEnd")
+}
+
+int32_t ClientInstaller::Finish(RemovalRun& run, bool registrationsGone) {
+    TAV_LOGGED_BODY_BEGIN
+    if (!registrationsGone) {
+        run.log.Step("result", "failure: links or registrations were left");
+        if (run.caller != nullptr) run.caller->Report(kExitFailed);
+        return kInstallerFailure;
+    }
+    run.log.Step("result", "success");
+    if (run.caller != nullptr) {
+        run.log.Step("outcome to the waiting caller",
+                     run.caller->Report(kExitCompleted) ? "sent" : "not sent: it is gone");
+    }
     return kInstallerSuccess;
-    TAV_LOGGED_BODY_END("ClientInstaller::OSDeletePrevInstall")
+    TAV_LOGGED_BODY_END("ClientInstaller::Finish")
+}
+
+int32_t ClientInstaller::FailRemoval(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    SetErrorString("Could not remove previous install directory");
+    run.log.Step("result", "failure: Could not remove previous install directory");
+    if (run.caller != nullptr) run.caller->Report(kExitFailed);
+    return kInstallerFailure;
+    TAV_LOGGED_BODY_END("ClientInstaller::FailRemoval")
 }
 
 // ---- Removal of links and registrations ----------------------------------------------
 
+
+std::vector<ClientInstaller::LinkRemoval> ClientInstaller::RemoveLinks() {
+    TAV_LOGGED_BODY_BEGIN
+    std::wstring linkName;
+    Utf8ToUtf16(std::string(kLinkName) + kLinkExtension, linkName, false);
+    std::vector<LinkRemoval> removals;
+    for (const auto& place : {std::make_pair(CSIDL_DESKTOPDIRECTORY, "desktop link"),
+                              std::make_pair(CSIDL_PROGRAMS, "menu link")}) {
+        LinkRemoval removal{place.second, false, ""};
+        const std::wstring folder = ShellFolder(place.first);
+        std::string linkPath;
+        // A path cut short at an unpaired surrogate would name another file.
+        if (folder.empty()) {
+            removal.result = "failed, shell folder unavailable";
+        } else if (!Utf16ToUtf8(folder + L"\\" + linkName, linkPath, false)) {
+            removal.result = "failed, link path cannot be converted";
+        } else {
+            try {
+                Poco::File link(linkPath);
+                if (!link.exists()) {
+                    removal.gone = true;
+                    removal.result = "not present";
+                } else {
+                    link.remove(false);
+                    removal.gone = true;
+                    removal.result = "removed";
+                }
+            } catch (...) {
+                removal.result = "failed, " + CurrentExceptionText();
+            }
+        }
+        removals.push_back(removal);
+    }
+    return removals;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveLinks")
+}
+
 int32_t ClientInstaller::DeleteShortcuts() {
     TAV_LOGGED_BODY_BEGIN
     if (m_localInstall) return kInstallerSuccess;
-
-    const std::wstring desktopFolder = ShellFolder(CSIDL_DESKTOPDIRECTORY);
-    const std::wstring programsFolder = ShellFolder(CSIDL_PROGRAMS);
-
-    std::vector<std::wstring> linkNames(1);
-    Utf8ToUtf16(kLinkName, linkNames[0], false);
-    std::wstring extension;
-    Utf8ToUtf16(kLinkExtension, extension, false);
-
-    // A folder the shell cannot give is treated like a link that cannot be deleted.
-    const auto deleteLink = [&](const std::wstring& folder, const std::wstring& linkName,
-                                const char* failureMessage) {
-        try {
-            if (folder.empty()) throw std::runtime_error("shell folder unavailable");
-            std::string linkPath;
-            // A path cut short at an unpaired surrogate would name another file.
-            if (!Utf16ToUtf8(folder + L"\\" + linkName + extension, linkPath, false)) {
-                throw std::runtime_error("link path cannot be converted");
-            }
-            Poco::File(linkPath).remove(false);
-        } catch (...) {
-            SetErrorString(failureMessage);
-        }
-    };
-    for (const std::wstring& linkName : linkNames) {
-        deleteLink(desktopFolder, linkName, "Could not delete previous desktop client link");
-        deleteLink(programsFolder, linkName, "Could not delete previous menu client link");
+    // A link that is missing or cannot be deleted leaves its message.
+    for (const LinkRemoval& link : RemoveLinks()) {
+        if (link.result != "removed") SetErrorString(LinkFailureMessage(link));
     }
     return kInstallerSuccess;
     TAV_LOGGED_BODY_END("ClientInstaller::DeleteShortcuts")
 }
 
-int32_t ClientInstaller::DeleteUninstallArea() {
+namespace {
+
+// What a registry deletion's result says for the log: removed, not present, or failed.
+void AddRegistryResult(ClientInstaller::RegistryRemoval& removal, const std::string& what,
+                       LONG error) {
+    if (error == ERROR_SUCCESS) {
+        removal.removedAny = true;
+    } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        removal.gone = false;
+        if (!removal.failures.empty()) removal.failures += "; ";
+        removal.failures += what + ": " + Win32ErrorText(static_cast<unsigned long>(error));
+    }
+    removal.result = !removal.gone         ? "failed, " + removal.failures
+                     : removal.removedAny ? "removed"
+                                          : "not present";
+}
+
+}  // namespace
+
+ClientInstaller::RegistryRemoval ClientInstaller::DeleteUninstallEntryKeys() {
     TAV_LOGGED_BODY_BEGIN
-    if (m_localInstall) return kInstallerSuccess;
+    RegistryRemoval removal;
     std::string clientName;
     GetBaseExeName(clientName);
     for (const std::string& entryName : {clientName, std::string(kPreviousGenerationFolderName)}) {
-        const tavrene::UniqueHkey uninstallKey = OpenCurrentUserKey(kUninstallKeyPath);
-        if (!uninstallKey) continue;
         const std::string subKey = kUninstallEntryPrefix + entryName;
-        RegDeleteKeyExA(uninstallKey.get(), subKey.c_str(), KEY_ALL_ACCESS, 0);
+        HKEY opened = nullptr;
+        LONG error = RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, kParentKeyAccess, &opened);
+        if (error == ERROR_SUCCESS) {
+            const tavrene::UniqueHkey uninstallKey(opened);
+            error = RegDeleteKeyExA(uninstallKey.get(), subKey.c_str(), KEY_ALL_ACCESS, 0);
+        }
+        AddRegistryResult(removal, subKey, error);
     }
+    return removal;
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteUninstallEntryKeys")
+}
+
+ClientInstaller::RegistryRemoval ClientInstaller::DeleteUriSchemeKey() {
+    TAV_LOGGED_BODY_BEGIN
+    RegistryRemoval removal;
+    HKEY opened = nullptr;
+    LONG error = RegOpenKeyExA(HKEY_CURRENT_USER, kClassesKeyPath, 0, kParentKeyAccess, &opened);
+    if (error == ERROR_SUCCESS) {
+        const tavrene::UniqueHkey classesKey(opened);
+        error = RegDeleteTreeA(classesKey.get(), kUriSchemeName);
+    }
+    AddRegistryResult(removal, kUriSchemeName, error);
+    return removal;
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteUriSchemeKey")
+}
+
+int32_t ClientInstaller::DeleteUninstallArea() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+    DeleteUninstallEntryKeys();
     return kInstallerSuccess;
     TAV_LOGGED_BODY_END("ClientInstaller::DeleteUninstallArea")
 }
@@ -477,9 +828,7 @@ int32_t ClientInstaller::DeleteUninstallArea() {
 int32_t ClientInstaller::DeleteURISchemeArea() {
     TAV_LOGGED_BODY_BEGIN
     if (m_localInstall) return kInstallerSuccess;
-    const tavrene::UniqueHkey classesKey = OpenCurrentUserKey(kClassesKeyPath);
-    if (!classesKey) return kInstallerSuccess;
-    RegDeleteTreeA(classesKey.get(), kUriSchemeName);
+    DeleteUriSchemeKey();
     return kInstallerSuccess;
     TAV_LOGGED_BODY_END("ClientInstaller::DeleteURISchemeArea")
 }
@@ -534,7 +883,8 @@ int32_t ClientInstaller::CreateUninstallArea() {
     HKEY entry = entryKey.get();
     HelperWriteValueReg(entry, "DisplayName", kLinkName);
     HelperWriteValueReg(entry, "UninstallString", uninstallCommand);
-    HelperWriteValueReg(entry, "QuietUninstallString", uninstallCommand);
+    // What package managers run: it returns once the uninstall is done, with its outcome.
+    HelperWriteValueReg(entry, "QuietUninstallString", uninstallCommand + " -wait");
     HelperWriteValueReg(entry, "InstallLocation", "\"" + baseFolder + "\"");
     HelperWriteValueReg(entry, "DisplayIcon", "\"" + baseFolder + "\\logo.ico\"");
     HelperWriteValueReg(entry, "Publisher", kRootFolderName);

@@ -4,7 +4,15 @@
 #include <windows.h>
 #include <shobjidl.h>
 
+#include <string>
+#include <vector>
+
 #include "clientinstallerbase.h"
+#include "folders/removetree.h"
+
+class OutcomeReceiver;
+class UninstallLog;
+class WaitingCaller;
 
 class ClientInstaller : public ClientInstallerBase {
 public:
@@ -22,15 +30,39 @@ public:
                             uint32_t identifyId, std::string& programPath,
                             std::vector<std::string>& arguments) override;
 
-    // Copies the installed uninstaller to the temp folder and starts the copy.
+    // Copies the installed uninstaller into a new private folder under the temp folder and
+    // starts the copy there; fails when either cannot be done.
     int32_t CopyUninstallerAndExecute();
+    // Copies and starts the copy as CopyUninstallerAndExecute does, telling it that this run
+    // waits, then waits for its outcome: exitCode gets 0 (completed), 1603 (failed, or the
+    // copy ended without an outcome) or 1618 (another uninstall was running). Fails unless 0.
+    int32_t CopyUninstallerAndWait(DWORD& exitCode);
+    // The removal for a first run that waits: reports the outcome to it as soon as the
+    // registrations are gone, then removes the uninstaller once it has ended.
+    int32_t OSDeletePrevInstallForCaller(WaitingCaller& caller);
 
-    // Removes the desktop and Start menu links; always succeeds, a failure leaves a message.
+    // Removes the desktop and Start menu links; always succeeds, a link missing or not
+    // deleted leaves a message.
     int32_t DeleteShortcuts();
     // Removes the uninstall entries; always succeeds.
     int32_t DeleteUninstallArea();
     // Removes the URI scheme registration; always succeeds.
     int32_t DeleteURISchemeArea();
+
+    // What became of one link: its name ("desktop link", "menu link"), whether it is gone,
+    // and the result for the outcome log.
+    struct LinkRemoval {
+        std::string name;
+        bool gone;
+        std::string result;
+    };
+    // What became of registry keys: gone (removed or never there), and the result for the log.
+    struct RegistryRemoval {
+        bool gone = true;
+        bool removedAny = false;
+        std::string failures;
+        std::string result = "not present";
+    };
 
     // Writes the uninstall entry; fails only when the install folder cannot be named.
     int32_t CreateUninstallArea();
@@ -45,6 +77,40 @@ public:
     int32_t CreateShortcuts();
 
 protected:
+    // One removal's state: its log, the waiting first run (or none), the install folders, the
+    // time held files may take, and whether the base folder still holds the uninstaller.
+    struct RemovalRun {
+        UninstallLog& log;
+        WaitingCaller* caller;
+        std::vector<std::string> folders;
+        RetryBudget heldEntryRetries;
+        bool baseFolderKept;
+    };
+
+    // The removal: one list of steps, each writing its own lines to the outcome log.
+    int32_t RemoveClient(WaitingCaller* caller);
+    void QuitClient(RemovalRun& run);
+    bool NameInstallFolders(RemovalRun& run);
+    void EndFolderPrograms(RemovalRun& run);
+    // Removes every install folder but the base folder's uninstaller (and so the base folder).
+    bool RemoveInstallFolders(RemovalRun& run);
+    bool RemoveInstallFolder(RemovalRun& run, const std::string& folder, bool keepUninstaller);
+    // Removes the base folder's uninstaller and the folder, when RemoveInstallFolders kept them.
+    bool RemoveBaseFolderRemainder(RemovalRun& run);
+    // True when the links and the URI scheme are gone (removed or never there).
+    bool RemoveLinksAndScheme(RemovalRun& run);
+    // True when the uninstall entries are gone (removed or never there).
+    bool RemoveUninstallEntries(RemovalRun& run);
+    void RemoveVendorFolder(RemovalRun& run);
+    void WaitForCallerToEnd(RemovalRun& run);
+    int32_t Finish(RemovalRun& run, bool registrationsGone);
+    int32_t FailRemoval(RemovalRun& run);
+
+    int32_t StartUninstallerCopy(OutcomeReceiver* receiver, UninstallLog& log);
+    std::vector<LinkRemoval> RemoveLinks();
+    RegistryRemoval DeleteUninstallEntryKeys();
+    RegistryRemoval DeleteUriSchemeKey();
+
     // The window callback of the quit broadcast (SendQuitToClients).
     virtual WNDENUMPROC QuitBroadcastCallback();
     // Creates the shell link object (CoCreateInstance).

@@ -12,6 +12,8 @@ constexpr wchar_t kLogFileName[] = L"tav_cli_uninstall.log";
 // Marks the first line of every run; the log is only ever cut before such a line.
 constexpr char kRunStartStep[] = "run";
 constexpr char kRunStartResult[] = "started";
+// Where the lock byte lies: far beyond any size the log reaches.
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 
 std::string LocalTimeText() {
     SYSTEMTIME now = {};
@@ -58,6 +60,83 @@ void TrimToRecentRuns(HANDLE file) {
     SetEndOfFile(file);
 }
 
+// The log's lock: one byte far past any size the log reaches, locked around every append and
+// around the trim, so that no run appends while another rewrites the file.
+class LogLock {
+public:
+    explicit LogLock(HANDLE file) noexcept : m_file(file) {
+        m_held = LockFileEx(m_file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &m_range) != FALSE;
+    }
+    ~LogLock() {
+        if (m_held) UnlockFileEx(m_file, 0, 1, 0, &m_range);
+    }
+    LogLock(const LogLock&) = delete;
+    LogLock& operator=(const LogLock&) = delete;
+
+private:
+    HANDLE m_file;
+    OVERLAPPED m_range = {0, 0, {{0, kLockOffsetHigh}}, nullptr};
+    bool m_held = false;
+};
+
+// Opens the log without following a link at its name, where the platform honours that.
+tavrene::UniqueHandle OpenLogFile(const std::wstring& path, DWORD access, DWORD disposition) {
+    const HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+    return tavrene::UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
+// The final path of what the handle names (\\?\ form); empty when the system cannot tell.
+std::wstring FinalPathOf(HANDLE handle) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, &buffer[0], static_cast<DWORD>(buffer.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return std::wstring();
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.resize(length);
+    }
+    return std::wstring();
+}
+
+// True when the opened log is a plain file with one name, reached without a link: a link or
+// a second name that another account left at the log's name would take the lines elsewhere.
+bool IsLogFileItself(HANDLE file, const std::wstring& path) {
+    BY_HANDLE_FILE_INFORMATION information = {};
+    if (!GetFileInformationByHandle(file, &information) ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        information.nNumberOfLinks != 1) {
+        return false;
+    }
+    const size_t separator = path.find_last_of(L'\\');
+    const HANDLE opened = CreateFileW(path.substr(0, separator + 1).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    const tavrene::UniqueHandle folder(opened);
+    std::wstring expected = FinalPathOf(folder.get());
+    const std::wstring actual = FinalPathOf(file);
+    if (expected.empty() || actual.empty()) return false;
+    if (expected.back() != L'\\') expected += L'\\';
+    expected += path.substr(separator + 1);
+    return CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), actual.c_str(),
+                                static_cast<int>(actual.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool SameFile(HANDLE left, HANDLE right) {
+    BY_HANDLE_FILE_INFORMATION leftInformation = {};
+    BY_HANDLE_FILE_INFORMATION rightInformation = {};
+    return GetFileInformationByHandle(left, &leftInformation) &&
+           GetFileInformationByHandle(right, &rightInformation) &&
+           leftInformation.dwVolumeSerialNumber == rightInformation.dwVolumeSerialNumber &&
+           leftInformation.nFileIndexHigh == rightInformation.nFileIndexHigh &&
+           leftInformation.nFileIndexLow == rightInformation.nFileIndexLow;
+}
+
 }  // namespace
 
 std::wstring UninstallLogPath() {
@@ -88,25 +167,33 @@ UninstallLog::UninstallLog(const char* run) noexcept {
         m_run = std::string(run) + "[" + std::to_string(GetCurrentProcessId()) + "]";
         const std::wstring path = UninstallLogPath();
         if (path.empty()) return;
-        const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return;
-        m_file.reset(file);
-        TrimToRecentRuns(file);
+        tavrene::UniqueHandle file = OpenLogFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+        if (!file || !IsLogFileItself(file.get(), path)) return;
+        // Appends go through a handle that can only append: each line lands whole at the end,
+        // whatever another run writes meanwhile.
+        tavrene::UniqueHandle append =
+            OpenLogFile(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_EXISTING);
+        if (!append || !SameFile(file.get(), append.get())) return;
+        {
+            const LogLock lock(file.get());
+            TrimToRecentRuns(file.get());
+        }
+        m_file = std::move(file);
+        m_append = std::move(append);
     } catch (...) {
         m_file.reset();
+        m_append.reset();
         return;
     }
     Step(kRunStartStep, kRunStartResult);
 }
 
 void UninstallLog::Step(const std::string& step, const std::string& result) noexcept {
-    if (!m_file) return;
+    if (!m_append) return;
     try {
-        const LARGE_INTEGER none = {};
-        if (!SetFilePointerEx(m_file.get(), none, nullptr, FILE_END)) return;
-        WriteAll(m_file.get(), LocalTimeText() + " " + m_run + " " + step + ": " + result + "\r\n");
+        const std::string line = LocalTimeText() + " " + m_run + " " + step + ": " + result + "\r\n";
+        const LogLock lock(m_file.get());
+        WriteAll(m_append.get(), line);
     } catch (...) {
     }
 }

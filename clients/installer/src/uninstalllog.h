@@ -10,7 +10,8 @@ class UninstallLog {
 public:
     // Opens the log for one run (its name, as "copy" or "removal"), first cutting it down to
     // the most recent runs when it has grown past kLogTrimBytes, and writes the run's first
-    // line. A log that cannot be opened stays unwritten; nothing here ever throws.
+    // line. A log that cannot be opened, or whose name is a link or a second name of another
+    // file, stays unwritten; nothing here ever throws.
     explicit UninstallLog(const char* run) noexcept;
     UninstallLog(const UninstallLog&) = delete;
     UninstallLog& operator=(const UninstallLog&) = delete;
@@ -23,7 +24,8 @@ public:
                  const std::string& detail = std::string()) noexcept;
 
 private:
-    tavrene::UniqueHandle m_file;
+    tavrene::UniqueHandle m_file;    // read and write: the lock and the trim
+    tavrene::UniqueHandle m_append;  // append only: the lines
     std::string m_run;
 };
 

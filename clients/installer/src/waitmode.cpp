@@ -1,0 +1,244 @@
+#include "waitmode.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <sddl.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "folders/removetree.h"
+#include "text/textconversion.h"
+
+namespace {
+
+constexpr wchar_t kCopyFolderPrefix[] = L"tav_cli_uninstall-";
+constexpr wchar_t kLockNamePrefix[] = L"Local\\Tavrene VantorelClient uninstall ";
+// An earlier copy's folder younger than this may belong to a first run that has not started
+// its copy yet.
+constexpr ULONGLONG kEarlierCopyMinimumAge100ns = 10ULL * 60 * 10000000;
+
+struct LocalStringFreer {
+    void operator()(wchar_t* text) const noexcept { LocalFree(text); }
+};
+using UniqueLocalString = std::unique_ptr<wchar_t, LocalStringFreer>;
+
+struct SecurityDescriptorFreer {
+    void operator()(void* descriptor) const noexcept { LocalFree(descriptor); }
+};
+using UniqueSecurityDescriptor = std::unique_ptr<void, SecurityDescriptorFreer>;
+
+// The current user's SID as text ("S-1-5-21-..."); empty when the token cannot be read.
+std::wstring CurrentUserSidText() {
+    HANDLE openedToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &openedToken)) return std::wstring();
+    const tavrene::UniqueHandle token(openedToken);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return std::wstring();
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::wstring();
+    wchar_t* sidText = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sidText)) {
+        return std::wstring();
+    }
+    const UniqueLocalString owned(sidText);
+    return sidText;
+}
+
+std::wstring WithSeparator(std::wstring folder) {
+    if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+    return folder;
+}
+
+// A name no other program can guess: 32 hex digits of a new GUID.
+std::wstring UnguessableName() {
+    GUID guid = {};
+    if (FAILED(CoCreateGuid(&guid))) return std::wstring();
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&guid);
+    static const wchar_t kHex[] = L"0123456789abcdef";
+    std::wstring name;
+    for (size_t i = 0; i < sizeof(guid); ++i) {
+        name += kHex[bytes[i] >> 4];
+        name += kHex[bytes[i] & 0xF];
+    }
+    return name;
+}
+
+std::wstring HandleText(HANDLE handle) {
+    return std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
+}
+
+// Reads an unsigned number after position; moves position past it. False when there is none.
+bool ReadNumber(const std::string& text, size_t& position, unsigned long long& number) {
+    while (position < text.size() && text[position] == ' ') ++position;
+    if (position >= text.size() || text[position] < '0' || text[position] > '9') return false;
+    const char* start = text.c_str() + position;
+    char* end = nullptr;
+    number = std::strtoull(start, &end, 10);
+    position += static_cast<size_t>(end - start);
+    return true;
+}
+
+}  // namespace
+
+std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder) {
+    const std::wstring user = CurrentUserSidText();
+    if (user.empty()) return std::wstring();
+    // Protected: nothing is inherited from a temp folder that every account may write to.
+    const std::wstring descriptorText =
+        L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user + L")";
+    void* descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptorText.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return std::wstring();
+    }
+    const UniqueSecurityDescriptor ownedDescriptor(descriptor);
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
+    const std::wstring name = UnguessableName();
+    if (name.empty()) return std::wstring();
+    const std::wstring folder = WithSeparator(tempFolder) + kCopyFolderPrefix + name;
+    // Fails for a name that exists in any form: only a folder made here is ever used.
+    if (!CreateDirectoryW(folder.c_str(), &attributes)) return std::wstring();
+    return folder;
+}
+
+void RemoveEarlierCopyFolders(const std::wstring& tempFolder) {
+    const std::wstring base = WithSeparator(tempFolder);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((base + kCopyFolderPrefix + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    const tavrene::UniqueFindHandle searchOwner(search);
+    FILETIME nowTime = {};
+    GetSystemTimeAsFileTime(&nowTime);
+    const ULONGLONG now = (static_cast<ULONGLONG>(nowTime.dwHighDateTime) << 32) | nowTime.dwLowDateTime;
+    std::vector<std::wstring> folders;
+    do {
+        const ULONGLONG created = (static_cast<ULONGLONG>(found.ftCreationTime.dwHighDateTime) << 32) |
+                                  found.ftCreationTime.dwLowDateTime;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            created + kEarlierCopyMinimumAge100ns < now) {
+            folders.push_back(base + found.cFileName);
+        }
+    } while (FindNextFileW(search, &found));
+    for (const std::wstring& folder : folders) {
+        std::string utf8Folder;
+        if (!Utf16ToUtf8(folder, utf8Folder, false)) continue;
+        try {
+            RemoveTree(utf8Folder, 1);
+        } catch (...) {
+            // A copy still running, or another account's folder: it stays.
+        }
+    }
+}
+
+OutcomeReceiver::OutcomeReceiver() noexcept {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, nullptr, sizeof(DWORD))) return;
+    m_read.reset(read);
+    m_write.reset(write);
+    if (!SetHandleInformation(write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        m_write.reset();
+        return;
+    }
+    HANDLE self = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                        SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
+        m_self.reset(self);
+    }
+}
+
+std::wstring OutcomeReceiver::CopyArguments() const {
+    std::wstring callerSwitch;
+    Utf8ToUtf16(kCallerSwitch, callerSwitch, false);
+    return callerSwitch + L" " + std::to_wstring(GetCurrentProcessId()) + L" " +
+           HandleText(m_write.get()) + L" " + HandleText(m_self.get());
+}
+
+DWORD OutcomeReceiver::WaitForOutcome() noexcept {
+    DWORD outcome = 0;
+    DWORD received = 0;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&outcome);
+    while (received < sizeof(outcome)) {
+        DWORD read = 0;
+        // Fails with ERROR_BROKEN_PIPE as soon as the copy's process ends without reporting.
+        if (!ReadFile(m_read.get(), bytes + received, sizeof(outcome) - received, &read, nullptr) ||
+            read == 0) {
+            return kExitFailed;
+        }
+        received += read;
+    }
+    if (outcome != kExitCompleted && outcome != kExitFailed && outcome != kExitAnotherUninstallRunning) {
+        return kExitFailed;
+    }
+    return outcome;
+}
+
+WaitingCaller::WaitingCaller(const std::string& commandLine) noexcept {
+    const size_t found = commandLine.find(kCallerSwitch);
+    if (found == std::string::npos) return;
+    m_present = true;
+    size_t position = found + sizeof(kCallerSwitch) - 1;
+    unsigned long long processId = 0;
+    unsigned long long pipe = 0;
+    unsigned long long process = 0;
+    if (!ReadNumber(commandLine, position, processId) || !ReadNumber(commandLine, position, pipe) ||
+        !ReadNumber(commandLine, position, process) || processId == 0 || processId > MAXDWORD) {
+        return;
+    }
+    const HANDLE pipeHandle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(pipe));
+    const HANDLE processHandle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process));
+    // Only handles this process really inherited from that first run are taken.
+    if (pipeHandle == nullptr || processHandle == nullptr || pipeHandle == processHandle ||
+        GetFileType(pipeHandle) != FILE_TYPE_PIPE ||
+        GetProcessId(processHandle) != static_cast<DWORD>(processId)) {
+        return;
+    }
+    m_processId = static_cast<DWORD>(processId);
+    m_pipe.reset(pipeHandle);
+    m_process.reset(processHandle);
+}
+
+bool WaitingCaller::Report(DWORD exitCode) noexcept {
+    if (!m_pipe) return false;
+    DWORD written = 0;
+    const bool sent = WriteFile(m_pipe.get(), &exitCode, sizeof(exitCode), &written, nullptr) &&
+                      written == sizeof(exitCode);
+    m_pipe.reset();
+    return sent;
+}
+
+bool WaitingCaller::WaitForEnd(DWORD timeoutMs) const noexcept {
+    return m_process && WaitForSingleObject(m_process.get(), timeoutMs) == WAIT_OBJECT_0;
+}
+
+std::wstring UninstallLockName() {
+    const std::wstring user = CurrentUserSidText();
+    return user.empty() ? std::wstring() : kLockNamePrefix + user;
+}
+
+UninstallLock::UninstallLock() noexcept {
+    try {
+        const std::wstring name = UninstallLockName();
+        if (name.empty()) return;
+        m_mutex.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
+        if (!m_mutex) {
+            m_busy = GetLastError() == ERROR_ACCESS_DENIED;
+            return;
+        }
+        // An abandoned lock belonged to an uninstall that was cut off: it is ours now.
+        const DWORD waited = WaitForSingleObject(m_mutex.get(), 0);
+        m_held = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+        m_busy = !m_held;
+    } catch (...) {
+        m_held = false;
+    }
+}
+
+UninstallLock::~UninstallLock() {
+    if (m_held) ReleaseMutex(m_mutex.get());
+}

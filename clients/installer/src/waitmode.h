@@ -1,0 +1,99 @@
+#pragma once
+// How the first run and its copy work together: the copy's private folder, the outcome channel
+// of a first run that waits ("-copy -wait"), and the lock that lets one uninstall run at a time.
+
+#include <windows.h>
+
+#include <string>
+
+#include "win/uniquehandles.h"
+
+// Exit codes of the first run. Without "-wait" it always ends with kExitNotWaited.
+constexpr DWORD kExitCompleted = 0;
+constexpr DWORD kExitNotWaited = 1;
+constexpr DWORD kExitFailed = 1603;
+constexpr DWORD kExitAnotherUninstallRunning = 1618;
+
+// The switch on the copy's command line that names a waiting first run, followed by its
+// process id, the outcome pipe's handle and the first run's process handle (both inherited).
+constexpr char kCallerSwitch[] = "-caller";
+
+// Makes a new folder under tempFolder (UTF-16, with or without its trailing separator) that only
+// the current user, SYSTEM and the administrators can use, with a name no other program can
+// guess; empty when it cannot be made.
+std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder);
+
+// Removes the folders of earlier copies under tempFolder, as far as they can go (a copy still
+// running keeps its own); never follows a link.
+void RemoveEarlierCopyFolders(const std::wstring& tempFolder);
+
+// The first run's end of the outcome channel: a pipe whose write end and a handle on this
+// process are inherited by the copy only.
+class OutcomeReceiver {
+public:
+    // Creates the pipe and the handles; Ready() is false when any of them cannot be made.
+    OutcomeReceiver() noexcept;
+    bool Ready() const noexcept { return m_read && m_write && m_self; }
+    // The arguments that tell the copy about this run: "-caller <id> <pipe> <process>".
+    std::wstring CopyArguments() const;
+    // The handles the copy must inherit (for PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
+    HANDLE InheritedHandles(size_t index) const noexcept {
+        return index == 0 ? m_write.get() : m_self.get();
+    }
+    // Drops this run's write end once the copy holds its own, so that the copy's end alone
+    // keeps the pipe open.
+    void ReleaseCopysEnd() noexcept { m_write.reset(); }
+    // Waits for the copy's outcome: the exit code it reports, or kExitFailed when the copy
+    // ends (killed, crashed) without reporting, which ends the pipe at once.
+    DWORD WaitForOutcome() noexcept;
+
+private:
+    tavrene::UniqueHandle m_read;
+    tavrene::UniqueHandle m_write;
+    tavrene::UniqueHandle m_self;
+};
+
+// The copy's side of a waiting first run, read from its command line.
+class WaitingCaller {
+public:
+    // Reads "-caller <id> <pipe> <process>" from the command line; Present() is false when the
+    // switch is absent, Valid() false when it is there but its handles are not a pipe and the
+    // process of that id (the copy then removes nothing).
+    explicit WaitingCaller(const std::string& commandLine) noexcept;
+    bool Present() const noexcept { return m_present; }
+    bool Valid() const noexcept { return m_pipe && m_process; }
+    DWORD ProcessId() const noexcept { return m_processId; }
+    // Sends the outcome (one of the first run's exit codes); false when the first run is gone.
+    bool Report(DWORD exitCode) noexcept;
+    // Waits up to timeoutMs for the first run to end; true when it has.
+    bool WaitForEnd(DWORD timeoutMs) const noexcept;
+
+private:
+    bool m_present = false;
+    DWORD m_processId = 0;
+    tavrene::UniqueHandle m_pipe;
+    tavrene::UniqueHandle m_process;
+};
+
+// The per-user lock held by a copy for its whole removal: a mutex in the session's namespace
+// named with the user's SID.
+class UninstallLock {
+public:
+    // Takes the lock if no other uninstall of this user holds it; never waits.
+    UninstallLock() noexcept;
+    ~UninstallLock();
+    UninstallLock(const UninstallLock&) = delete;
+    UninstallLock& operator=(const UninstallLock&) = delete;
+    // True when another uninstall holds the lock, or another account made an object of its
+    // name that this one cannot open. False when held, and when no lock could be made at all
+    // (the user's SID unreadable): the removal then runs unlocked, as it would without one.
+    bool Busy() const noexcept { return m_busy; }
+
+private:
+    tavrene::UniqueHandle m_mutex;
+    bool m_held = false;
+    bool m_busy = false;
+};
+
+// The lock's object name for the current user; empty when the user's SID cannot be read.
+std::wstring UninstallLockName();
