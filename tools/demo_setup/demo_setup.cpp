@@ -327,6 +327,25 @@ void PrintUserFile(const char* id, const std::string& path, const char* expected
     PrintItem(id, state, path);
 }
 
+// The copy in the newest of the folders the first runs made under the temp folder; the
+// pattern itself when there is none.
+std::string NewestCopyPath() {
+    std::string newest = TempFolder() + "tav_cli_uninstall-*\\tav_cli_uninstall.exe";
+    FILETIME newestTime = {};
+    WIN32_FIND_DATAA entry;
+    const HANDLE search = FindFirstFileA((TempFolder() + "tav_cli_uninstall-*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return newest;
+    do {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            CompareFileTime(&entry.ftCreationTime, &newestTime) > 0) {
+            newestTime = entry.ftCreationTime;
+            newest = TempFolder() + entry.cFileName + "\\tav_cli_uninstall.exe";
+        }
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    return newest;
+}
+
 int PrintState() {
     const std::string root = RootInstallFolder();
     PrintPath("base_folder", BaseInstallFolder());
@@ -343,7 +362,7 @@ int PrintState() {
     PrintItem("client_process", clientId ? "present" : "absent",
               clientId ? "VantorelClient.exe, process id " + std::to_string(clientId)
                        : "VantorelClient.exe");
-    PrintPath("temp_copy", TempFolder() + "tav_cli_uninstall.exe");
+    PrintPath("temp_copy", NewestCopyPath());
     const std::string crashLog = SpecialFolder(CSIDL_COMMON_APPDATA) + "\\Tavrene\\CrashLog.txt";
     PrintPath("crash_log", crashLog);
     const auto files = UserDataFiles();

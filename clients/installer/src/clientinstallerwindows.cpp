@@ -303,7 +303,7 @@ int32_t ClientInstaller::StartUninstallerCopy(OutcomeReceiver* receiver, Uninsta
         return fail("Could not copy uninstaller", "name the copy's source", 0, "not UTF-8");
     }
     // A run that waits must not keep an install folder as its current folder.
-    SetCurrentDirectoryW(wideTemp.c_str());
+    if (receiver != nullptr) SetCurrentDirectoryW(wideTemp.c_str());
     RemoveEarlierCopyFolders(wideTemp);
 
     // A folder made here, that no other account can write to, holds the copy: nothing another

@@ -36,6 +36,7 @@ public:
     // Copies and starts the copy as CopyUninstallerAndExecute does, telling it that this run
     // waits, then waits for its outcome: exitCode gets 0 (completed), 1603 (failed, or the
     // copy ended without an outcome) or 1618 (another uninstall was running). Fails unless 0.
+    // Makes the temp folder this process's current folder, so that it holds no install folder.
     int32_t CopyUninstallerAndWait(DWORD& exitCode);
     // The removal for a first run that waits: reports the outcome to it as soon as the
     // registrations are gone, then removes the uninstaller once it has ended.
