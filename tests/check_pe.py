@@ -3,8 +3,10 @@
 one resource, the manifest asking for asInvoker without uiAccess, no link time stamp, a
 correct PE checksum, the hardening that Windows binary analysers look for (a relocatable image
 with its relocations, NX_COMPAT, HIGH_ENTROPY_VA on x86_64, TERMINAL_SERVER_AWARE, subsystem
-version 6.1 or later, stack protection), and none of the texts given with --no-text (for
-example the fault-injection build's plan variable, or the build's own folders)."""
+version 6.1 or later, stack protection), a load-configuration directory whose
+DependentLoadFlags are LOAD_LIBRARY_SEARCH_SYSTEM32, and none of the texts given with
+--no-text (for example the fault-injection build's plan variable, or the build's own
+folders)."""
 import argparse
 import os
 import re
@@ -32,6 +34,18 @@ TERMINAL_SERVER_AWARE = 0x8000
 MIN_SUBSYSTEM_VERSION = (6, 1)
 # The C runtime's handler of a failed stack-protector check, which protected code calls.
 STACK_PROTECTOR_TEXT = b"stack smashing detected"
+LOAD_CONFIG_TABLE = 10
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+# Offsets in IMAGE_LOAD_CONFIG_DIRECTORY32/64 of the fields checked here.
+LOAD_CONFIG_FIELDS = {
+    "i386": {"DependentLoadFlags": 0x36, "SecurityCookie": 0x3C, "SEHandlerTable": 0x40,
+             "SEHandlerCount": 0x44},
+    "amd64": {"DependentLoadFlags": 0x4E, "SecurityCookie": 0x58},
+}
+# An x86 loader also takes a directory size of 64 for a larger structure (the Windows XP
+# convention); otherwise the directory's size and the structure's Size field must be equal.
+X86_LEGACY_LOAD_CONFIG_SIZE = 64
+LOAD_CONFIG_PROBLEM = "load configuration: "
 
 
 class PeFile:
@@ -50,11 +64,30 @@ class PeFile:
         self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", data, optional + 68)
         directories = optional + (96 if self.magic == 0x10B else 112)
         self.directories = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(16)]
+        if self.magic == 0x10B:
+            self.image_base = struct.unpack_from("<I", data, optional + 28)[0]
+        else:
+            self.image_base = struct.unpack_from("<Q", data, optional + 24)[0]
         self.sections = []
+        self.section_sizes = []
         table = optional + optional_size
         for i in range(sections):
             name, vsize, vaddr, rsize, raddr = struct.unpack_from("<8sIIII", data, table + 40 * i)
             self.sections.append((name.rstrip(b"\0"), vaddr, max(vsize, rsize), raddr))
+            self.section_sizes.append((name.rstrip(b"\0"), vaddr, vsize, rsize, raddr))
+
+    def file_offset(self, rva, length):
+        """The file offset of length bytes at rva that a section's file data holds, else None."""
+        for _, vaddr, vsize, rsize, raddr in self.section_sizes:
+            end = vaddr + (min(vsize, rsize) if vsize else rsize)
+            if vaddr <= rva and rva + length <= end:
+                return rva - vaddr + raddr
+        return None
+
+    def in_sections(self, rva, length):
+        """Whether length bytes at rva lie inside one section of the loaded image."""
+        return any(vaddr <= rva and rva + length <= vaddr + size
+                   for _, vaddr, size, _ in self.sections)
 
     def offset(self, rva):
         for _, vaddr, size, raddr in self.sections:
@@ -120,6 +153,56 @@ def hardening_problems(pe, machine):
     return problems
 
 
+def load_config_problems(pe, machine):
+    """What keeps the loader from reading DependentLoadFlags = LOAD_LIBRARY_SEARCH_SYSTEM32."""
+    rva, size = pe.directories[LOAD_CONFIG_TABLE]
+    if rva == 0 and size == 0:
+        return [LOAD_CONFIG_PROBLEM + "no load-configuration directory (data directory 10 is empty)"]
+    at = pe.file_offset(rva, max(size, 4))
+    if at is None:
+        return [LOAD_CONFIG_PROBLEM + "directory at RVA %#x (%d bytes) is not inside a section's "
+                "file data" % (rva, size)]
+    declared = struct.unpack_from("<I", pe.data, at)[0]
+    legacy = machine == "i386" and size == X86_LEGACY_LOAD_CONFIG_SIZE
+    if declared != size and not (legacy and declared >= size):
+        return [LOAD_CONFIG_PROBLEM + "the structure's Size field is %d, the data directory says "
+                "%d: Windows ignores the directory" % (declared, size)]
+    if pe.file_offset(rva, declared) is None:
+        return [LOAD_CONFIG_PROBLEM + "the structure's %d bytes at RVA %#x run past its section's "
+                "file data" % (declared, rva)]
+    fields = LOAD_CONFIG_FIELDS[machine]
+    pointer = "<I" if machine == "i386" else "<Q"
+    pointer_size = struct.calcsize(pointer)
+
+    def field(name, form):
+        offset = fields[name]
+        if offset + struct.calcsize(form) > declared:
+            return None
+        return struct.unpack_from(form, pe.data, at + offset)[0]
+
+    problems = []
+    flags = field("DependentLoadFlags", "<H")
+    if flags is None:
+        problems.append("the structure's %d bytes end before DependentLoadFlags" % declared)
+    elif flags != LOAD_LIBRARY_SEARCH_SYSTEM32:
+        problems.append("DependentLoadFlags %#x, expected %#x (LOAD_LIBRARY_SEARCH_SYSTEM32)"
+                        % (flags, LOAD_LIBRARY_SEARCH_SYSTEM32))
+    # The loader writes a random value into the cookie a directory names: it must be the image's.
+    cookie = field("SecurityCookie", pointer)
+    if cookie and not pe.in_sections(cookie - pe.image_base, pointer_size):
+        problems.append("SecurityCookie %#x is not an address in the image's sections" % cookie)
+    # An x86 SafeSEH table, when there is one, lists the handlers the image may use.
+    if "SEHandlerTable" in fields:
+        table, count = field("SEHandlerTable", pointer), field("SEHandlerCount", pointer)
+        if table is not None and count is not None and (table or count):
+            if not table or not count:
+                problems.append("SEHandlerTable %#x with SEHandlerCount %d" % (table, count))
+            elif not pe.in_sections(table - pe.image_base, 4 * count):
+                problems.append("SEHandlerTable %#x (%d entries) is not inside the image's "
+                                "sections" % (table, count))
+    return [LOAD_CONFIG_PROBLEM + problem for problem in problems]
+
+
 def check(path, machine, absent_texts=(), allowed_imports=()):
     problems = []
     data = open(path, "rb").read()
@@ -142,6 +225,7 @@ def check(path, machine, absent_texts=(), allowed_imports=()):
     if pe.subsystem != 2:
         problems.append("subsystem %d, expected 2 (Windows GUI)" % pe.subsystem)
     problems += hardening_problems(pe, machine)
+    problems += load_config_problems(pe, machine)
     dlls = pe.imported_dlls()
     foreign = [d for d in dlls if d not in KNOWN_DLLS and d not in allowed_imports]
     if foreign:
@@ -169,14 +253,19 @@ def main():
                         help="a text the file must not hold (ASCII or UTF-16)")
     parser.add_argument("--allow-import", action="append", default=[],
                         help="a DLL the file may import although it is not a known DLL")
-    parser.add_argument("--texts-only", action="store_true",
-                        help="check only the --no-text texts")
+    only = parser.add_mutually_exclusive_group()
+    only.add_argument("--texts-only", action="store_true",
+                      help="check only the --no-text texts")
+    only.add_argument("--load-config-only", action="store_true",
+                      help="check only the load-configuration directory")
     parser.add_argument("program")
     arguments = parser.parse_args()
     problems, dlls = check(arguments.program, arguments.machine, arguments.no_text,
                            [d.lower() for d in arguments.allow_import])
     if arguments.texts_only:
         problems = [p for p in problems if p.startswith("holds the text")]
+    if arguments.load_config_only:
+        problems = [p for p in problems if p.startswith(LOAD_CONFIG_PROBLEM)]
     print("%s: imports %s" % (arguments.program, ", ".join(dlls)))
     for problem in problems:
         print("FAIL: " + problem)

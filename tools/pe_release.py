@@ -2,6 +2,12 @@
 """Release helpers for the uninstaller's program file.
 
   pe_release.py checksum FILE          fills in the PE checksum field (in place)
+  pe_release.py load-config FILE MAP   points data directory 10 (the load-configuration
+                                       directory) at the _load_config_used structure that the
+                                       GNU ld link map MAP places, and fills in the checksum
+                                       (in place); fails when the map does not name it once,
+                                       when it lies outside the sections' file data, or when
+                                       the directory already points elsewhere
   pe_release.py diff A B               exit 0 when the files are byte-identical; otherwise
                                        lists where they differ (header field or section,
                                        offset) and exits 1
@@ -11,10 +17,16 @@
                                        checksum and the certificate table entry; otherwise
                                        says what else differs and exits 1
 """
+import re
 import struct
 import sys
 
 CERTIFICATE_TABLE = 4
+LOAD_CONFIG_TABLE = 10
+# Bounds for the structure's Size field (its first): the 64 bytes of the oldest x86 layout, a
+# page; a value outside them means the map led to something else.
+LOAD_CONFIG_MIN_SIZE = 0x40
+LOAD_CONFIG_MAX_SIZE = 0x1000
 
 
 class Layout:
@@ -31,13 +43,28 @@ class Layout:
         optional_size = struct.unpack_from("<H", data, self.pe + 20)[0]
         self.optional = self.pe + 24
         magic = struct.unpack_from("<H", data, self.optional)[0]
+        if magic == 0x10B:
+            self.image_base = struct.unpack_from("<I", data, self.optional + 28)[0]
+        else:
+            self.image_base = struct.unpack_from("<Q", data, self.optional + 24)[0]
+        self.machine = struct.unpack_from("<H", data, self.pe + 4)[0]
         self.checksum_at = self.optional + 64
         self.directories_at = self.optional + (96 if magic == 0x10B else 112)
         self.headers_end = self.optional + optional_size + 40 * sections
         self.sections = []
+        self.mapped = []
         for i in range(sections):
-            name, _, _, size, raw = struct.unpack_from("<8sIIII", data, self.optional + optional_size + 40 * i)
+            name, vsize, vaddr, size, raw = struct.unpack_from("<8sIIII", data, self.optional + optional_size + 40 * i)
             self.sections.append((name.rstrip(b"\0").decode("ascii", "replace"), raw, size))
+            # Only bytes both in the file and in the section's virtual size reach memory.
+            self.mapped.append((vaddr, min(vsize, size) if vsize else size, raw))
+
+    def file_offset(self, rva, length):
+        """The file offset of length bytes at rva when a section's file data holds them all, else None."""
+        for vaddr, size, raw in self.mapped:
+            if vaddr <= rva and rva + length <= vaddr + size:
+                return rva - vaddr + raw
+        return None
 
     def certificate_entry_at(self):
         return self.directories_at + 8 * CERTIFICATE_TABLE
@@ -80,6 +107,46 @@ def fill_checksum(path):
     with open(path, "rb") as f:
         data = bytearray(f.read())
     layout = Layout(data)
+    struct.pack_into("<I", data, layout.checksum_at, checksum(bytes(data), layout.checksum_at))
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def map_symbol_address(map_text, symbol, leading_char=""):
+    """The address that a GNU ld link map gives symbol; ValueError unless it names it exactly once.
+
+    On a target whose symbols carry leading_char, ld's map shows them without it unless the link
+    has --no-demangle; either form is taken."""
+    name = "(?:%s)?%s" % (re.escape(leading_char), re.escape(symbol)) if leading_char else re.escape(symbol)
+    found = re.findall(r"^\s+0x([0-9a-fA-F]+)\s+%s\s*$" % name, map_text, re.MULTILINE)
+    if len(found) != 1:
+        raise ValueError("the link map names %s %d times, expected once" % (symbol, len(found)))
+    return int(found[0], 16)
+
+
+def set_load_config(path, map_path):
+    """Points data directory 10 at _load_config_used (size from its Size field); the checksum follows."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    with open(map_path, encoding="utf-8", errors="replace") as f:
+        map_text = f.read()
+    layout = Layout(data)
+    symbol = "_load_config_used"
+    # i686 symbols carry a leading underscore.
+    address = map_symbol_address(map_text, symbol, "_" if layout.machine == 0x14C else "")
+    rva = address - layout.image_base
+    at = layout.file_offset(rva, 4) if 0 < rva < 1 << 32 else None
+    if at is None:
+        raise ValueError("%s at 0x%x is not in a section's file data" % (symbol, address))
+    size = struct.unpack_from("<I", data, at)[0]
+    if not LOAD_CONFIG_MIN_SIZE <= size <= LOAD_CONFIG_MAX_SIZE or layout.file_offset(rva, size) is None:
+        raise ValueError("%s at RVA 0x%x: Size field %d is not a load-configuration size inside "
+                         "the section's file data" % (symbol, rva, size))
+    entry_at = layout.directories_at + 8 * LOAD_CONFIG_TABLE
+    present = struct.unpack_from("<II", data, entry_at)
+    if present not in ((0, 0), (rva, size)):
+        raise ValueError("data directory 10 already holds (0x%x, %d), not (0x%x, %d)" % (present + (rva, size)))
+    struct.pack_into("<II", data, entry_at, rva, size)
     struct.pack_into("<I", data, layout.checksum_at, checksum(bytes(data), layout.checksum_at))
     with open(path, "wb") as f:
         f.write(data)
@@ -157,6 +224,9 @@ def read(path):
 def main(argv):
     if len(argv) == 3 and argv[1] == "checksum":
         fill_checksum(argv[2])
+        return 0
+    if len(argv) == 4 and argv[1] == "load-config":
+        set_load_config(argv[2], argv[3])
         return 0
     if len(argv) == 4 and argv[1] == "diff":
         return diff(argv[2], argv[3])
