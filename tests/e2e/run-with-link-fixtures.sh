@@ -15,6 +15,7 @@
 #   log-file-link-appdata\Tavrene\CrashLog.txt -> log-target-file.txt,
 #   log-hard-link-appdata\Tavrene (for a second name of log-target-file.txt):
 #     application-data folders where another account prepared the shared log folder or its file
+#   process-link -> process-target (an empty folder): a folder whose programs run from its target
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the scratch Wine prefix}"
 root="$WINEPREFIX/drive_c/vantorel-e2e-links"
@@ -30,7 +31,7 @@ remove_fixtures
 mkdir -p "$root/outside/target-folder/sub" "$root/outside/empty-target" "$root/vendor-target" \
          "$root/vendor-appdata" "$root/log-target" \
          "$root/log-folder-link-appdata" "$root/log-file-link-appdata/Tavrene" \
-         "$root/log-hard-link-appdata/Tavrene" \
+         "$root/log-hard-link-appdata/Tavrene" "$root/process-target" \
          "$root/file-link-install" "$root/folder-link-install/data" "$root/empty-folder-link-install"
 printf 'target file' >"$root/outside/target-file.txt"
 printf 'keep' >"$root/outside/target-folder/keep.txt"
@@ -54,6 +55,7 @@ ln -s "$root/vendor-target" "$root/vendor-appdata/Tavrene"
 printf 'chosen by another account' >"$root/log-target-file.txt"
 ln -s "$root/log-target" "$root/log-folder-link-appdata/Tavrene"
 ln -s "$root/log-target-file.txt" "$root/log-file-link-appdata/Tavrene/CrashLog.txt"
+ln -s "$root/process-target" "$root/process-link"
 
 status=0
 "$@" || status=$?
