@@ -61,7 +61,9 @@ std::wstring ResolvedFolder(const std::wstring& comparableFolder) {
 // system cannot give it.
 std::wstring ResolvedImage(const std::wstring& comparableImage) {
     std::wstring buffer(kLongestPath, L'\0');
-    const DWORD length = GetLongPathNameW(LongForm(comparableImage).c_str(), &buffer[0], kLongestPath);
+    // The prefix only where the length needs it: Wine expands no short part behind it.
+    const std::wstring asked = comparableImage.size() < MAX_PATH ? comparableImage : LongForm(comparableImage);
+    const DWORD length = GetLongPathNameW(asked.c_str(), &buffer[0], kLongestPath);
     if (length == 0 || length >= kLongestPath) return std::wstring();
     buffer.resize(length);
     return ComparablePath(buffer);
@@ -76,11 +78,34 @@ std::vector<std::wstring> Forms(std::wstring comparable, std::wstring resolved) 
     return forms;
 }
 
+// A folder as given and by its final path; none when it has no comparable form.
+std::vector<std::wstring> FolderForms(const std::wstring& folder) {
+    const std::wstring comparable = ComparablePath(folder);
+    if (comparable.empty()) return {};
+    return Forms(comparable, ResolvedFolder(comparable));
+}
+
+// An image path as given and by its long path; none when it has no comparable form.
+std::vector<std::wstring> ImageForms(const std::wstring& image) {
+    const std::wstring comparable = ComparablePath(image);
+    if (comparable.empty()) return {};
+    return Forms(comparable, ResolvedImage(comparable));
+}
+
 // True when path lies inside folder, both already in their comparable form.
 bool ComparableIsInside(const std::wstring& path, const std::wstring& folder) {
     if (path.empty() || folder.empty() || path.size() <= folder.size()) return false;
     if (folder.back() != L'\\' && path[folder.size()] != L'\\') return false;
     return StartsWithIgnoringCase(path, folder);
+}
+
+// True when any form of the path lies inside any form of a folder.
+bool AnyFormInside(const std::vector<std::wstring>& pathForms,
+                   const std::vector<std::wstring>& folderForms) {
+    return std::any_of(pathForms.begin(), pathForms.end(), [&folderForms](const std::wstring& path) {
+        return std::any_of(folderForms.begin(), folderForms.end(),
+                           [&path](const std::wstring& folder) { return ComparableIsInside(path, folder); });
+    });
 }
 
 // The ids of every running process; empty when the system cannot list them.
@@ -162,18 +187,14 @@ std::wstring ComparablePath(const std::wstring& path) {
 }
 
 bool PathIsInsideFolder(const std::wstring& path, const std::wstring& folder) {
-    return ComparableIsInside(ComparablePath(path), ComparablePath(folder));
+    return AnyFormInside(ImageForms(path), FolderForms(folder));
 }
 
 std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
                                                  DWORD waitMs) {
     std::vector<std::wstring> folderForms;
     for (const std::wstring& folder : folders) {
-        const std::wstring comparable = ComparablePath(folder);
-        if (comparable.empty()) continue;
-        for (std::wstring& form : Forms(comparable, ResolvedFolder(comparable))) {
-            folderForms.push_back(std::move(form));
-        }
+        for (std::wstring& form : FolderForms(folder)) folderForms.push_back(std::move(form));
     }
     std::vector<FolderProcess> found;
     if (folderForms.empty()) return found;
@@ -186,15 +207,7 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
         UniqueHandle process(OpenProcess(kProcessRights, FALSE, id));
         std::wstring image;
         if (!process || !ReadImagePath(process.get(), buffer, image)) continue;
-        const std::wstring comparableImage = ComparablePath(image);
-        if (comparableImage.empty()) continue;
-        const std::vector<std::wstring> imageForms = Forms(comparableImage, ResolvedImage(comparableImage));
-        const bool inside = std::any_of(imageForms.begin(), imageForms.end(), [&folderForms](const std::wstring& form) {
-            return std::any_of(folderForms.begin(), folderForms.end(), [&form](const std::wstring& folder) {
-                return ComparableIsInside(form, folder);
-            });
-        });
-        if (!inside) continue;
+        if (!AnyFormInside(ImageForms(image), folderForms)) continue;
         if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;  // already ended
         found.push_back({id, std::move(image), FolderProcessEnd::kStillRunning});
         handles.push_back(std::move(process));

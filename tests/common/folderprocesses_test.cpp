@@ -62,6 +62,48 @@ TEST(PathIsInsideFolder, ComparesWholePathsWhateverTheirForm) {
     }
 }
 
+// Paths of existing entries are also compared resolved: a file named through the short (8.3)
+// form of its folder's name, a folder named through a link to the folder the file is in.
+TEST(PathIsInsideFolder, ComparesExistingEntriesInTheirResolvedForms) {
+    const std::string fixtures = "C:\\vantorel-e2e-links";
+    ASSERT_TRUE(testsupport::PathExists(fixtures + "\\process-target"))
+        << "run through tests/e2e/run-with-link-fixtures.sh";
+    const std::string scratch = testsupport::NewScratchFolder("resolvedpaths");
+    const std::string longFolder = scratch + "\\Client Folder With A Long Name";
+    ASSERT_TRUE(testsupport::MakeFolders(longFolder));
+    ASSERT_TRUE(testsupport::WriteFileBytes(longFolder + "\\helper.exe", "x"));
+    const std::string linked = fixtures + "\\process-target\\helper.exe";
+    ASSERT_TRUE(testsupport::WriteFileBytes(linked, "x"));
+    char shortFolder[MAX_PATH] = {};
+    const DWORD shortLength = GetShortPathNameA(longFolder.c_str(), shortFolder, MAX_PATH);
+    ASSERT_GT(shortLength, 0u);
+    ASSERT_LT(shortLength, static_cast<DWORD>(MAX_PATH));
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string folder;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"short name inside the long one", std::string(shortFolder) + "\\helper.exe", longFolder, true},
+        {"long name inside the short one", longFolder + "\\helper.exe", shortFolder, true},
+        {"the link's target inside the link", linked, fixtures + "\\process-link", true},
+        {"a file beside the folder", scratch + "\\helper.exe", shortFolder, false},
+        {"the folder itself by its short name", shortFolder, longFolder, false},
+    };
+    const bool hasShortName = lstrcmpiA(shortFolder, longFolder.c_str()) != 0;
+    for (const Case& c : cases) {
+        if (!hasShortName && c.path.find(shortFolder) == 0) continue;
+        EXPECT_EQ(tavrene::PathIsInsideFolder(testsupport::AnsiToWide(c.path), testsupport::AnsiToWide(c.folder)),
+                  c.inside)
+            << c.what;
+    }
+    testsupport::RemoveIfPresent(linked);
+    testsupport::RemoveIfPresent(scratch);
+    if (!hasShortName) GTEST_SKIP() << "the volume gives the folder no short name; the link cases ran";
+}
+
 TEST(ComparablePath, DrivePathsAndNetworkPathsOnly) {
     struct Case {
         const wchar_t* path;
