@@ -1,6 +1,7 @@
 #include "trustedfolder.h"
 
 #include <aclapi.h>
+#include <winternl.h>
 
 #include <vector>
 
@@ -63,6 +64,37 @@ bool OwnerIsTrusted(HANDLE folder) {
     return IsTrustedFolderOwner(owner, currentUser.empty() ? nullptr : currentUser.data());
 }
 
+// Opens or creates name (append-only, synchronous) in the folder the handle holds, relative to
+// that handle, never following a link the name is; empty when the system refuses.
+tavrene::UniqueHandle CreateInFolder(HANDLE folder, const std::wstring& name) {
+    using CreateFileFunction = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES,
+                                            PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG,
+                                            ULONG, PVOID, ULONG);
+    static const auto createFile = reinterpret_cast<CreateFileFunction>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateFile")));
+    const size_t nameBytes = name.size() * sizeof(wchar_t);
+    if (createFile == nullptr || nameBytes > 0xFFFE) return nullptr;
+    UNICODE_STRING objectName = {};
+    objectName.Buffer = const_cast<PWSTR>(name.c_str());
+    objectName.Length = static_cast<USHORT>(nameBytes);
+    objectName.MaximumLength = static_cast<USHORT>(nameBytes);
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof(attributes);
+    attributes.RootDirectory = folder;
+    attributes.ObjectName = &objectName;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    IO_STATUS_BLOCK status = {};
+    HANDLE file = nullptr;
+    if (createFile(&file, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes,
+                   &status, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                   FILE_OPEN_IF,
+                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+                   nullptr, 0) < 0) {
+        return nullptr;
+    }
+    return tavrene::UniqueHandle(file);
+}
+
 // A handle from CreateFileW, or empty.
 tavrene::UniqueHandle Owned(HANDLE handle) {
     return tavrene::UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
@@ -79,36 +111,43 @@ bool IsTrustedFolderOwner(PSID owner, PSID currentUser) {
     return currentUser != nullptr && IsValidSid(currentUser) && EqualSid(owner, currentUser);
 }
 
-tavrene::UniqueHandle OpenInTrustedFolderForAppend(const std::wstring& folder,
-                                                  const std::wstring& fileName) {
+CheckedFolder OpenCheckedFolder(const std::wstring& folder) {
+    CheckedFolder checked;
     const std::wstring askedFolder = tavrene::ComparablePath(folder);
-    if (askedFolder.empty()) return nullptr;
+    if (askedFolder.empty()) return checked;
 
     // Held without delete sharing, so the folder cannot be renamed or replaced while the file
     // is opened inside it; the link itself, if it is one, is what opens.
-    const tavrene::UniqueHandle folderHandle = Owned(CreateFileW(
-        askedFolder.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+    tavrene::UniqueHandle folderHandle = Owned(CreateFileW(
+        askedFolder.c_str(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE | READ_CONTROL,
         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!folderHandle) return nullptr;
+    if (!folderHandle) return checked;
     BY_HANDLE_FILE_INFORMATION folderInfo = {};
     if (!GetFileInformationByHandle(folderHandle.get(), &folderInfo) ||
         !(folderInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (folderInfo.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return nullptr;
+        return checked;
     }
-    const std::wstring finalFolder = FinalPath(folderHandle.get());
+    std::wstring finalFolder = FinalPath(folderHandle.get());
     if (!SamePath(finalFolder, askedFolder) || !OwnerIsTrusted(folderHandle.get())) {
+        return checked;
+    }
+    checked.handle = std::move(folderHandle);
+    checked.finalPath = std::move(finalFolder);
+    return checked;
+}
+
+tavrene::UniqueHandle OpenInCheckedFolderForAppend(const CheckedFolder& folder,
+                                                  const std::wstring& fileName) {
+    if (!folder.handle || fileName.empty() || fileName == L"." || fileName == L".." ||
+        fileName.find_first_of(L"\\/:") != std::wstring::npos) {
         return nullptr;
     }
-
-    const std::wstring filePath = finalFolder + L"\\" + fileName;
-    tavrene::UniqueHandle file = Owned(CreateFileW(
-        filePath.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    tavrene::UniqueHandle file = CreateInFolder(folder.handle.get(), fileName);
     if (!file) return nullptr;
     // A link or a second name would let another account choose which file the records go to.
+    const std::wstring filePath = folder.finalPath + L"\\" + fileName;
     BY_HANDLE_FILE_INFORMATION fileInfo = {};
     if (!GetFileInformationByHandle(file.get(), &fileInfo) ||
         (fileInfo.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
@@ -116,4 +155,9 @@ tavrene::UniqueHandle OpenInTrustedFolderForAppend(const std::wstring& folder,
         return nullptr;
     }
     return file;
+}
+
+tavrene::UniqueHandle OpenInTrustedFolderForAppend(const std::wstring& folder,
+                                                  const std::wstring& fileName) {
+    return OpenInCheckedFolderForAppend(OpenCheckedFolder(folder), fileName);
 }

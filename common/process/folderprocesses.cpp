@@ -23,11 +23,89 @@ bool StartsWithIgnoringCase(const std::wstring& text, const std::wstring& prefix
                                 static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
 }
 
+// True when path begins with a drive letter, a colon and a separator.
+bool IsDrivePath(const std::wstring& path) {
+    return path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+           path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+}
+
+// True when path is a network path, "\\server\share..." (not "\\?\" nor "\\.\").
+bool IsUncPath(const std::wstring& path) {
+    return path.size() > 2 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'\\' &&
+           path[2] != L'?' && path[2] != L'.';
+}
+
+// The path with the prefix that lifts the length limit, for a comparable drive or network path.
+std::wstring LongForm(const std::wstring& comparable) {
+    if (IsUncPath(comparable)) return L"\\\\?\\UNC\\" + comparable.substr(2);
+    return L"\\\\?\\" + comparable;
+}
+
+// The folder's final path (every link and junction followed, long names) through a handle
+// opened on it, in its comparable form; empty when it cannot be opened or named.
+std::wstring ResolvedFolder(const std::wstring& comparableFolder) {
+    const HANDLE opened = CreateFileW(LongForm(comparableFolder).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return std::wstring();
+    const UniqueHandle folder(opened);
+    std::wstring buffer(kLongestPath, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(folder.get(), &buffer[0], kLongestPath,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= kLongestPath) return std::wstring();
+    buffer.resize(length);
+    return ComparablePath(buffer);
+}
+
+// The image's long path (8.3 short parts expanded) in its comparable form; empty when the
+// system cannot give it.
+std::wstring ResolvedImage(const std::wstring& comparableImage) {
+    std::wstring buffer(kLongestPath, L'\0');
+    // The prefix only where the length needs it: Wine expands no short part behind it.
+    const std::wstring asked = comparableImage.size() < MAX_PATH ? comparableImage : LongForm(comparableImage);
+    const DWORD length = GetLongPathNameW(asked.c_str(), &buffer[0], kLongestPath);
+    if (length == 0 || length >= kLongestPath) return std::wstring();
+    buffer.resize(length);
+    return ComparablePath(buffer);
+}
+
+// The forms a path is compared in: as given and resolved, each in its comparable form; empty
+// forms are left out.
+std::vector<std::wstring> Forms(std::wstring comparable, std::wstring resolved) {
+    std::vector<std::wstring> forms;
+    if (!comparable.empty()) forms.push_back(std::move(comparable));
+    if (!resolved.empty() && (forms.empty() || resolved != forms[0])) forms.push_back(std::move(resolved));
+    return forms;
+}
+
+// A folder as given and by its final path; none when it has no comparable form.
+std::vector<std::wstring> FolderForms(const std::wstring& folder) {
+    const std::wstring comparable = ComparablePath(folder);
+    if (comparable.empty()) return {};
+    return Forms(comparable, ResolvedFolder(comparable));
+}
+
+// An image path as given and by its long path; none when it has no comparable form.
+std::vector<std::wstring> ImageForms(const std::wstring& image) {
+    const std::wstring comparable = ComparablePath(image);
+    if (comparable.empty()) return {};
+    return Forms(comparable, ResolvedImage(comparable));
+}
+
 // True when path lies inside folder, both already in their comparable form.
 bool ComparableIsInside(const std::wstring& path, const std::wstring& folder) {
     if (path.empty() || folder.empty() || path.size() <= folder.size()) return false;
     if (folder.back() != L'\\' && path[folder.size()] != L'\\') return false;
     return StartsWithIgnoringCase(path, folder);
+}
+
+// True when any form of the path lies inside any form of a folder.
+bool AnyFormInside(const std::vector<std::wstring>& pathForms,
+                   const std::vector<std::wstring>& folderForms) {
+    return std::any_of(pathForms.begin(), pathForms.end(), [&folderForms](const std::wstring& path) {
+        return std::any_of(folderForms.begin(), folderForms.end(),
+                           [&path](const std::wstring& folder) { return ComparableIsInside(path, folder); });
+    });
 }
 
 // The ids of every running process; empty when the system cannot list them.
@@ -88,6 +166,8 @@ std::wstring ComparablePath(const std::wstring& path) {
         plain = L"\\\\" + plain.substr(8);
     } else if (StartsWithIgnoringCase(plain, L"\\\\?\\") || StartsWithIgnoringCase(plain, L"\\\\.\\")) {
         plain.erase(0, 4);
+        // A volume, a device or the object namespace: no drive path to compare.
+        if (!IsDrivePath(plain)) return std::wstring();
     }
     if (plain.empty()) return plain;
     std::wstring full(MAX_PATH, L'\0');
@@ -101,23 +181,23 @@ std::wstring ComparablePath(const std::wstring& path) {
         }
         full.resize(length);
     }
+    if (!IsDrivePath(full) && !IsUncPath(full)) return std::wstring();
     while (full.size() > 1 && full.back() == L'\\' && full[full.size() - 2] != L':') full.pop_back();
     return full;
 }
 
 bool PathIsInsideFolder(const std::wstring& path, const std::wstring& folder) {
-    return ComparableIsInside(ComparablePath(path), ComparablePath(folder));
+    return AnyFormInside(ImageForms(path), FolderForms(folder));
 }
 
 std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
                                                  DWORD waitMs, DWORD sparedId) {
-    std::vector<std::wstring> comparableFolders;
+    std::vector<std::wstring> folderForms;
     for (const std::wstring& folder : folders) {
-        std::wstring comparable = ComparablePath(folder);
-        if (!comparable.empty()) comparableFolders.push_back(std::move(comparable));
+        for (std::wstring& form : FolderForms(folder)) folderForms.push_back(std::move(form));
     }
     std::vector<FolderProcess> found;
-    if (comparableFolders.empty()) return found;
+    if (folderForms.empty()) return found;
 
     std::vector<UniqueHandle> handles;
     std::wstring buffer;
@@ -127,25 +207,21 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
         UniqueHandle process(OpenProcess(kProcessRights, FALSE, id));
         std::wstring image;
         if (!process || !ReadImagePath(process.get(), buffer, image)) continue;
-        const std::wstring comparableImage = ComparablePath(image);
-        if (std::none_of(comparableFolders.begin(), comparableFolders.end(),
-                         [&comparableImage](const std::wstring& folder) {
-                             return ComparableIsInside(comparableImage, folder);
-                         })) {
-            continue;
-        }
+        if (!AnyFormInside(ImageForms(image), folderForms)) continue;
         if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;  // already ended
         found.push_back({id, std::move(image), FolderProcessEnd::kStillRunning});
         handles.push_back(std::move(process));
     }
     if (found.empty()) return found;
 
-    // Asked to quit the way the client is: WM_QUIT to the thread of each of their windows.
+    // Asked to quit the way the client is: WM_QUIT to the thread of each of their windows. The
+    // held process handles keep their ids from being reused; each thread is checked to belong
+    // to the window's process through a handle held while the message is posted.
     WindowThreads windowThreads{&found, {}};
     EnumTopLevelWindows(CollectWindowThread, reinterpret_cast<LPARAM>(&windowThreads));
     std::vector<bool> asked(found.size(), false);
     for (const auto& thread : windowThreads.threads) {
-        if (!PostThreadMessageW(thread.first, WM_QUIT, 0, 0)) continue;
+        if (!PostQuitToThreadOfProcess(thread.first, thread.second)) continue;
         for (size_t i = 0; i < found.size(); ++i) {
             if (found[i].id == thread.second) asked[i] = true;
         }

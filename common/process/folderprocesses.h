@@ -10,13 +10,16 @@
 namespace tavrene {
 
 // The path in the form in which paths are compared: absolute, "." and ".." resolved, "/" as
-// "\", without the "\\?\" prefix ("\\?\UNC\" as "\\") and without trailing separators (a
-// drive's root keeps its own). Empty when the path is empty or cannot be made absolute.
+// "\", without the "\\?\" or "\\.\" prefix ("\\?\UNC\" as "\\") and without trailing
+// separators (a drive's root keeps its own). Empty when the path is empty, cannot be made
+// absolute, or is neither a drive path nor a network path (a volume, GLOBALROOT, a device).
 std::wstring ComparablePath(const std::wstring& path);
 
-// True when path names an entry inside folder, at any depth, letter case aside; both are
-// compared in their ComparablePath form. A folder never lies inside itself, and an empty one
-// holds nothing.
+// True when path names an entry inside folder, at any depth, letter case aside. Each is compared
+// in its ComparablePath form and resolved (the folder by its final path through a handle opened
+// on it, the path by its long form, 8.3 parts expanded), where the system can resolve it; any
+// pairing inside counts. A folder never lies inside itself, and an empty one, or a path that is
+// not a drive or network path, holds or lies in nothing.
 bool PathIsInsideFolder(const std::wstring& path, const std::wstring& folder);
 
 // How a process found in the folders ended.
@@ -29,8 +32,9 @@ struct FolderProcess {
     FolderProcessEnd end;
 };
 
-// Finds every other process whose image file lies inside one of the folders (one list of the
-// running processes), posts WM_QUIT to the threads of its top-level windows, waits up to
+// Finds every other process whose image file lies inside one of the folders, as
+// PathIsInsideFolder compares them (one list of the running processes), posts WM_QUIT to the
+// threads of its top-level windows (each checked to belong to it), waits up to
 // waitMs for those to end, terminates every one left and waits up to waitMs more for them to
 // be gone. A process that cannot be opened with the rights to wait for it and end it, or
 // whose image cannot be named, is left alone. Returns what became of each one found, in list

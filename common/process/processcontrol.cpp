@@ -31,42 +31,38 @@ bool TakeSnapshot(ProcessSnapshot& snapshot) {
     return true;
 }
 
-// The base name of the process's main module, read with the given rights; false when the
-// process cannot be opened or the name cannot be read (a 32-bit caller cannot read a 64-bit
-// process's modules).
-bool ReadModuleBaseName(DWORD processId, DWORD access, std::wstring& imageName) {
-    const UniqueHandle process(OpenProcess(access, FALSE, processId));
-    if (!process) return false;
+// The base name of the process's main module; false when it cannot be read (a 32-bit caller
+// cannot read a 64-bit process's modules).
+bool ReadModuleBaseName(HANDLE process, std::wstring& imageName) {
     wchar_t buffer[kImageNameCapacity];
-    const DWORD length = K32GetModuleBaseNameW(process.get(), nullptr, buffer, kImageNameCapacity);
+    const DWORD length = K32GetModuleBaseNameW(process, nullptr, buffer, kImageNameCapacity);
     if (length == 0) return false;
     imageName.assign(buffer, length);
     return true;
 }
 
-// The file name of the process's image, read with limited query rights (plus extraRights),
-// which any bitness can read; false when the process cannot be opened or asked.
-bool ReadImageFileName(DWORD processId, DWORD extraRights, std::wstring& imageName) {
-    const UniqueHandle process(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | extraRights, FALSE, processId));
-    if (!process) return false;
+// The file name of the process's image, which any bitness can read; false when it cannot be
+// asked.
+bool ReadImageFileName(HANDLE process, std::wstring& imageName) {
     wchar_t buffer[kImagePathCapacity];
     DWORD length = kImagePathCapacity;
-    if (!QueryFullProcessImageNameW(process.get(), 0, buffer, &length) || length == 0) {
-        return false;
-    }
+    if (!QueryFullProcessImageNameW(process, 0, buffer, &length) || length == 0) return false;
     const std::wstring path(buffer, length);
     imageName = path.substr(path.find_last_of(L"\\/") + 1);
     return !imageName.empty();
 }
 
-// The process's image name: its main module's base name, or, when that cannot be read, the
-// file name of its image. extraRights are asked for on top of the query rights, so a process
-// that refuses them is not named at all.
-bool ReadImageName(DWORD processId, DWORD extraRights, std::wstring& imageName) {
-    return ReadModuleBaseName(processId, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | extraRights,
-                              imageName) ||
-           ReadImageFileName(processId, extraRights, imageName);
+// Opens the process with extraRights on top of the rights to name it, and reads its image name:
+// its main module's base name, or, when that cannot be opened or read, the file name of its
+// image through limited query rights. An empty handle when it cannot be opened or named, so a
+// process that refuses extraRights is not named at all.
+UniqueHandle OpenNamedProcess(DWORD processId, DWORD extraRights, std::wstring& imageName) {
+    UniqueHandle process(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | extraRights, FALSE, processId));
+    if (process && ReadModuleBaseName(process.get(), imageName)) return process;
+    process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | extraRights, FALSE, processId));
+    if (process && ReadImageFileName(process.get(), imageName)) return process;
+    return UniqueHandle();
 }
 
 std::string UpperCase(std::string text) {
@@ -112,32 +108,44 @@ int32_t ProcessControl::LaunchProcess(const std::string& program, uint32_t* proc
                                       const std::string& arguments,
                                       const std::string& workingFolder,
                                       const EnvironmentMap& environment, bool detached) {
-    std::string commandLine = BuildCommandLine(program, arguments);
-    std::string environmentBlock;
-    if (!environment.empty()) environmentBlock = BuildEnvironmentBlock(environment);
-    const char* folder = workingFolder.empty() ? nullptr : workingFolder.c_str();
+    // Every text is UTF-8 and goes to the wide functions; one that is not UTF-8 starts nothing.
+    std::wstring commandLine;
+    std::wstring wideProgram;
+    std::wstring wideArguments;
+    std::wstring wideFolder;
+    std::wstring environmentBlock;
+    if (!Utf8ToUtf16(BuildCommandLine(program, arguments), commandLine, false) ||
+        !Utf8ToUtf16(program, wideProgram, false) || !Utf8ToUtf16(arguments, wideArguments, false) ||
+        !Utf8ToUtf16(workingFolder, wideFolder, false) ||
+        (!environment.empty() &&
+         !Utf8ToUtf16(BuildEnvironmentBlock(environment), environmentBlock, false))) {
+        *processId = 0;
+        return kProcessFailure;
+    }
+    const wchar_t* folder = wideFolder.empty() ? nullptr : wideFolder.c_str();
 
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
     UniqueHandle process;
-    if (CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
-                       detached ? DETACHED_PROCESS : 0,
+    if (CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
+                       (detached ? DETACHED_PROCESS : 0) |
+                           (environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
                        environment.empty() ? nullptr : &environmentBlock[0], folder, &startup,
                        &created)) {
         process.reset(created.hProcess);
         const UniqueHandle thread(created.hThread);
         *processId = created.dwProcessId;
     } else {
-        SHELLEXECUTEINFOA shell = {};
+        SHELLEXECUTEINFOW shell = {};
         shell.cbSize = sizeof(shell);
         shell.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-        shell.lpVerb = "open";
-        shell.lpFile = program.c_str();
-        shell.lpParameters = arguments.c_str();
+        shell.lpVerb = L"open";
+        shell.lpFile = wideProgram.c_str();
+        shell.lpParameters = wideArguments.c_str();
         shell.lpDirectory = folder;
         shell.nShow = SW_SHOW;
-        const BOOL opened = ShellExecuteExA(&shell);
+        const BOOL opened = ShellExecuteExW(&shell);
         process.reset(shell.hProcess);
         *processId = shell.hProcess ? GetProcessId(shell.hProcess) : 0;
         if (!opened) return kProcessFailure;
@@ -181,12 +189,12 @@ int32_t ProcessControl::TerminateProcessById(uint32_t processId) {
 int32_t ProcessControl::TerminateProcessesByName(const std::string& imageName) {
     ProcessSnapshot snapshot;
     if (!TakeSnapshot(snapshot)) return kProcessFailure;
+    // Each one is ended through the handle its name was read with: its id may have been
+    // reused by then.
     for (DWORD i = 0; i < snapshot.count; ++i) {
         std::wstring name;
-        if (ReadImageName(snapshot.ids[i], PROCESS_TERMINATE, name) &&
-            ImageNameMatches(name, imageName)) {
-            TerminateProcessById(snapshot.ids[i]);
-        }
+        const UniqueHandle process = OpenNamedProcess(snapshot.ids[i], PROCESS_TERMINATE, name);
+        if (process && ImageNameMatches(name, imageName)) TerminateProcess(process.get(), 1);
     }
     return kProcessSuccess;
 }
@@ -209,8 +217,7 @@ int32_t ProcessControl::FindProcessByName(const std::string& imageName, uint32_t
     if (!TakeSnapshot(snapshot)) return kProcessFailure;
     for (DWORD i = 0; i < snapshot.count; ++i) {
         std::wstring name;
-        if (ReadImageName(snapshot.ids[i], 0, name) &&
-            ImageNameMatches(name, imageName)) {
+        if (OpenNamedProcess(snapshot.ids[i], 0, name) && ImageNameMatches(name, imageName)) {
             *processId = snapshot.ids[i];
         }
     }

@@ -21,8 +21,8 @@ using EnvironmentMap = std::map<std::string, std::string>;
 // The process operations; every one returns 0 or 0x80000000. Not deleted through this type.
 class IProcessControl {
 public:
-    // Starts a program (shell fallback when CreateProcessA fails); fails unless it reaches
-    // input idle within 10 s.
+    // Starts a program, every text UTF-8 (shell fallback when CreateProcessW fails); fails when
+    // a text is not UTF-8, or unless the program reaches input idle within 10 s.
     virtual int32_t LaunchProcess(const std::string& program, uint32_t* processId,
                                   const std::string& arguments, const std::string& workingFolder,
                                   const EnvironmentMap& environment, bool detached) = 0;
@@ -38,7 +38,9 @@ public:
                                          uint32_t timeoutMs) = 0;
     // Terminates one process with exit code 1; fails when it cannot be opened or ended.
     virtual int32_t TerminateProcessById(uint32_t processId) = 0;
-    // Terminates every process of that image name; fails only when processes cannot be listed.
+    // Terminates, with exit code 1, every process of that image name wherever its file lies,
+    // each through the handle its name was read with; fails only when processes cannot be
+    // listed.
     virtual int32_t TerminateProcessesByName(const std::string& imageName) = 0;
     // Same as TerminateProcessById.
     virtual int32_t KillProcess(uint32_t processId) = 0;

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "uniquehandles.h"
+
 namespace {
 
 struct WindowEnumeration {
@@ -26,4 +28,11 @@ void EnumTopLevelWindows(WNDENUMPROC callback, LPARAM argument) {
     WindowEnumeration enumeration{callback, argument, nullptr};
     EnumWindows(CallCatchingFailure, reinterpret_cast<LPARAM>(&enumeration));
     if (enumeration.failure) std::rethrow_exception(enumeration.failure);
+}
+
+bool PostQuitToThreadOfProcess(DWORD threadId, DWORD processId) {
+    if (threadId == 0 || processId == 0) return false;
+    const tavrene::UniqueHandle thread(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, threadId));
+    if (!thread || GetProcessIdOfThread(thread.get()) != processId) return false;
+    return PostThreadMessageW(threadId, WM_QUIT, 0, 0) != FALSE;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Window enumeration whose callback may throw.
+// Window enumeration whose callback may throw; the quit request to a window's thread.
 
 #include <windows.h>
 
@@ -7,3 +7,8 @@
 // is thrown again here, after EnumWindows has returned, so it never unwinds through the
 // system's frames (which a 32-bit build's unwinder cannot cross).
 void EnumTopLevelWindows(WNDENUMPROC callback, LPARAM argument);
+
+// Posts WM_QUIT to the thread through a handle held open while it is checked and the message is
+// posted, so a reused id cannot take the message; false when the thread cannot be opened, is not
+// a thread of processId, or the post fails.
+bool PostQuitToThreadOfProcess(DWORD threadId, DWORD processId);

@@ -6,9 +6,11 @@
 
 #include <Poco/Exception.h>
 
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -494,6 +496,73 @@ TEST_F(CrashLog, NoRecordGoesThroughALinkOrASecondNameAnotherAccountPrepared) {
     const std::string written = testsupport::ReadFileBytes(plainBase + "\\Tavrene\\CrashLog.txt");
     EXPECT_NE(written.find("probe through a prepared folder"), std::string::npos) << written;
     EXPECT_FALSE(testsupport::PathExists(m_setAside.Path()));
+}
+
+// The file is opened relative to the folder that was checked and is held: when the folder's
+// path names another folder after the checks (here its parent is renamed and a new folder put
+// where it was), nothing is created in that other folder.
+TEST(CheckedFolder, TheFileIsMadeInTheHeldFolderNotWhereItsPathNowLeads) {
+    const std::string fixtures = kLinkFixtures;
+    ASSERT_TRUE(testsupport::PathExists(fixtures)) << "run through tests/e2e/run-with-link-fixtures.sh";
+    const std::string base = fixtures + "\\held-base";
+    const std::string moved = fixtures + "\\held-moved";
+    testsupport::RemoveIfPresent(base);
+    testsupport::RemoveIfPresent(moved);
+    ASSERT_TRUE(testsupport::MakeFolders(base + "\\Tavrene"));
+
+    {
+        const CheckedFolder folder = OpenCheckedFolder(testsupport::AnsiToWide(base + "\\Tavrene"));
+        ASSERT_TRUE(folder.handle) << "the plain folder failed its checks";
+        if (!MoveFileA(base.c_str(), moved.c_str())) {
+            const DWORD error = GetLastError();
+            testsupport::RemoveIfPresent(base);
+            GTEST_SKIP() << "the system keeps the held folder's parent from being renamed (error "
+                         << error << "), so its path cannot name another folder";
+        }
+        ASSERT_TRUE(testsupport::MakeFolders(base + "\\Tavrene"));
+
+        const tavrene::UniqueHandle file = OpenInCheckedFolderForAppend(folder, L"CrashLog.txt");
+        EXPECT_FALSE(testsupport::PathExists(base + "\\Tavrene\\CrashLog.txt"))
+            << "the file was opened through the path again";
+        EXPECT_TRUE(testsupport::PathExists(moved + "\\Tavrene\\CrashLog.txt"));
+        // Its final path is no longer the checked one: the records are not written.
+        EXPECT_FALSE(file);
+    }
+    testsupport::RemoveIfPresent(base);
+    testsupport::RemoveIfPresent(moved);
+}
+
+// In a folder left as it was checked, the file is created once, then opened for appending;
+// a name that is not one plain name creates nothing.
+TEST(CheckedFolder, AppendsToTheFileByItsNameAndRefusesOtherNames) {
+    const std::string fixtures = kLinkFixtures;
+    ASSERT_TRUE(testsupport::PathExists(fixtures)) << "run through tests/e2e/run-with-link-fixtures.sh";
+    const std::string base = fixtures + "\\held-plain";
+    testsupport::RemoveIfPresent(base);
+    ASSERT_TRUE(testsupport::MakeFolders(base + "\\Tavrene\\sub"));
+    auto folder = std::make_unique<CheckedFolder>(
+        OpenCheckedFolder(testsupport::AnsiToWide(base + "\\Tavrene")));
+    ASSERT_TRUE(folder->handle);
+
+    for (const char* text : {"first ", "second"}) {
+        const tavrene::UniqueHandle file = OpenInCheckedFolderForAppend(*folder, L"CrashLog.txt");
+        ASSERT_TRUE(file) << text;
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(file.get(), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr));
+    }
+    EXPECT_EQ(testsupport::ReadFileBytes(base + "\\Tavrene\\CrashLog.txt"), "first second");
+
+    for (const wchar_t* name : {L"", L".", L"..", L"..\\CrashLog.txt", L"sub\\CrashLog.txt",
+                                L"sub/CrashLog.txt", L"CrashLog.txt:stream"}) {
+        EXPECT_FALSE(OpenInCheckedFolderForAppend(*folder, name))
+            << testing::PrintToString(std::wstring(name));
+    }
+    EXPECT_FALSE(testsupport::PathExists(base + "\\CrashLog.txt"));
+    EXPECT_FALSE(testsupport::PathExists(base + "\\Tavrene\\sub\\CrashLog.txt"));
+    // A folder that failed its checks opens nothing.
+    EXPECT_FALSE(OpenInCheckedFolderForAppend(CheckedFolder{}, L"CrashLog.txt"));
+    folder.reset();
+    testsupport::RemoveIfPresent(base);
 }
 
 // SIDs as text, "user" for the account the test runs as.

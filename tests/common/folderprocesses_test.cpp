@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "process/folderprocesses.h"
+#include "win/windowenumeration.h"
 #include "testsupport.h"
 
 namespace {
@@ -16,6 +17,11 @@ using tavrene::FolderProcessEnd;
 
 TEST(PathIsInsideFolder, ComparesWholePathsWhateverTheirForm) {
     const std::wstring folder = L"C:\\Tav\\VantorelClient";
+    wchar_t current[MAX_PATH] = {};
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, current), 0u);
+    const std::wstring relativeVolume =
+        std::wstring(current) + L"\\Volume{0b1c2d3e-0000-0000-0000-100000000000}";
+    const std::wstring relativeGlobalRoot = std::wstring(current) + L"\\GLOBALROOT\\Device";
     struct Case {
         const wchar_t* path;
         const wchar_t* folder;
@@ -40,11 +46,86 @@ TEST(PathIsInsideFolder, ComparesWholePathsWhateverTheirForm) {
         {L"D:\\Tav\\VantorelClient\\helper.exe", folder.c_str(), false},
         {L"C:\\Tav\\VantorelClient\\helper.exe", L"", false},
         {L"", folder.c_str(), false},
+        // a volume, the object namespace or a device is no drive or network path: never inside,
+        // not even a folder that its name, read as a relative path, would lie in
+        {L"\\\\?\\Volume{0b1c2d3e-0000-0000-0000-100000000000}\\Tav\\a.exe", relativeVolume.c_str(), false},
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\a.exe", relativeGlobalRoot.c_str(), false},
+        {L"\\\\.\\GLOBALROOT\\Device\\HarddiskVolume1\\a.exe", relativeGlobalRoot.c_str(), false},
+        {L"\\\\?\\Volume{0b1c2d3e-0000-0000-0000-100000000000}\\Tav\\a.exe",
+         L"\\\\?\\Volume{0b1c2d3e-0000-0000-0000-100000000000}\\Tav", false},
+        {L"\\\\.\\C:\\Tav\\VantorelClient\\helper.exe", folder.c_str(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "path " << testing::PrintToString(std::wstring(c.path))
                                         << ", folder " << testing::PrintToString(std::wstring(c.folder)));
         EXPECT_EQ(tavrene::PathIsInsideFolder(c.path, c.folder), c.inside);
+    }
+}
+
+// Paths of existing entries are also compared resolved: a file named through the short (8.3)
+// form of its folder's name, a folder named through a link to the folder the file is in.
+TEST(PathIsInsideFolder, ComparesExistingEntriesInTheirResolvedForms) {
+    const std::string fixtures = "C:\\vantorel-e2e-links";
+    ASSERT_TRUE(testsupport::PathExists(fixtures + "\\process-target"))
+        << "run through tests/e2e/run-with-link-fixtures.sh";
+    const std::string scratch = testsupport::NewScratchFolder("resolvedpaths");
+    const std::string longFolder = scratch + "\\Client Folder With A Long Name";
+    ASSERT_TRUE(testsupport::MakeFolders(longFolder));
+    ASSERT_TRUE(testsupport::WriteFileBytes(longFolder + "\\helper.exe", "x"));
+    const std::string linked = fixtures + "\\process-target\\helper.exe";
+    ASSERT_TRUE(testsupport::WriteFileBytes(linked, "x"));
+    char shortFolder[MAX_PATH] = {};
+    const DWORD shortLength = GetShortPathNameA(longFolder.c_str(), shortFolder, MAX_PATH);
+    ASSERT_GT(shortLength, 0u);
+    ASSERT_LT(shortLength, static_cast<DWORD>(MAX_PATH));
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string folder;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"short name inside the long one", std::string(shortFolder) + "\\helper.exe", longFolder, true},
+        {"long name inside the short one", longFolder + "\\helper.exe", shortFolder, true},
+        {"the link's target inside the link", linked, fixtures + "\\process-link", true},
+        {"a file beside the folder", scratch + "\\helper.exe", shortFolder, false},
+        {"the folder itself by its short name", shortFolder, longFolder, false},
+    };
+    const bool hasShortName = lstrcmpiA(shortFolder, longFolder.c_str()) != 0;
+    for (const Case& c : cases) {
+        if (!hasShortName && c.path.find(shortFolder) == 0) continue;
+        EXPECT_EQ(tavrene::PathIsInsideFolder(testsupport::AnsiToWide(c.path), testsupport::AnsiToWide(c.folder)),
+                  c.inside)
+            << c.what;
+    }
+    testsupport::RemoveIfPresent(linked);
+    testsupport::RemoveIfPresent(scratch);
+    if (!hasShortName) GTEST_SKIP() << "the volume gives the folder no short name; the link cases ran";
+}
+
+TEST(ComparablePath, DrivePathsAndNetworkPathsOnly) {
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* comparable;  // "" when the form is refused
+    };
+    const Case cases[] = {
+        {L"\\\\?\\C:\\Tav\\Client\\", L"C:\\Tav\\Client"},
+        {L"\\\\.\\C:\\Tav\\Client", L"C:\\Tav\\Client"},
+        {L"C:/Tav/./Client/", L"C:\\Tav\\Client"},
+        {L"\\\\?\\C:\\", L"C:\\"},
+        {L"\\\\?\\UNC\\server\\share\\Tav", L"\\\\server\\share\\Tav"},
+        {L"\\\\server\\share\\Tav\\", L"\\\\server\\share\\Tav"},
+        {L"\\\\?\\Volume{0b1c2d3e-0000-0000-0000-100000000000}\\Tav", L""},
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\Tav", L""},
+        {L"\\\\.\\PhysicalDrive0", L""},
+        {L"\\\\.\\pipe\\Tav", L""},
+        {L"\\\\?\\C:", L""},
+        {L"", L""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tavrene::ComparablePath(c.path), std::wstring(c.comparable))
+            << testing::PrintToString(std::wstring(c.path));
     }
 }
 
@@ -118,6 +199,106 @@ TEST(EndProcessesInFolders, EndsEveryProgramInsideTheFoldersAndNothingOutside) {
     EXPECT_LT(GetTickCount64() - again, testsupport::ScaledMs(300));
 
     started.clear();
+    testsupport::RemoveIfPresent(scratch);
+}
+
+// The stand-in's record (UTF-16 text) as narrow text, one character per code unit.
+std::string ReadRecord(const std::string& path) {
+    const std::string bytes = testsupport::ReadFileBytes(path);
+    std::string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += bytes[i + 1] == 0 ? bytes[i] : '?';
+    return text;
+}
+
+// A program whose image path names the folder another way than the look-up gave it is inside
+// all the same: one started through the short (8.3) form of its folder's name, one in the
+// target of a folder link that is the folder given. A program beside them is left running.
+TEST(EndProcessesInFolders, ComparesTheProgramsAndTheFoldersInTheirResolvedForms) {
+    const std::string fixtures = "C:\\vantorel-e2e-links";
+    ASSERT_TRUE(testsupport::PathExists(fixtures + "\\process-target"))
+        << "run through tests/e2e/run-with-link-fixtures.sh";
+    const std::string scratch = testsupport::NewScratchFolder("resolvedprocesses");
+    const std::string longFolder = scratch + "\\Client Folder With A Long Name";
+    ASSERT_TRUE(testsupport::MakeFolders(longFolder));
+    char shortFolder[MAX_PATH] = {};
+    const DWORD shortLength = GetShortPathNameA(longFolder.c_str(), shortFolder, MAX_PATH);
+    ASSERT_GT(shortLength, 0u);
+    ASSERT_LT(shortLength, static_cast<DWORD>(MAX_PATH));
+    if (lstrcmpiA(shortFolder, longFolder.c_str()) == 0) {
+        testsupport::RemoveIfPresent(scratch);
+        GTEST_SKIP() << "the volume gives the folder no short name";
+    }
+    const std::string console = testsupport::ReadFileBytes(testsupport::TestProgramPath("console_exit.exe"));
+    const std::string shortHelper = longFolder + "\\ShortHelper.exe";
+    const std::string linkedHelper = fixtures + "\\process-target\\LinkedHelper.exe";
+    const std::string besideHelper = scratch + "\\BesideHelper.exe";
+    for (const std::string& program : {shortHelper, linkedHelper, besideHelper}) {
+        ASSERT_TRUE(testsupport::WriteFileBytes(program, console)) << program;
+    }
+    std::vector<testsupport::StartedProcess> started;
+    started.push_back(testsupport::StartedProcess::Start(std::string(shortFolder) + "\\ShortHelper.exe", "0 600000"));
+    started.push_back(testsupport::StartedProcess::Start(linkedHelper, "0 600000"));
+    started.push_back(testsupport::StartedProcess::Start(besideHelper, "0 600000"));
+    for (const testsupport::StartedProcess& process : started) ASSERT_TRUE(process.ok());
+
+    const std::vector<tavrene::FolderProcess> ended = tavrene::EndProcessesInFolders(
+        {testsupport::AnsiToWide(longFolder), testsupport::AnsiToWide(fixtures + "\\process-link")}, 500);
+
+    EXPECT_TRUE(started[0].WaitForExit(0)) << "the program started through the short name runs on";
+    EXPECT_TRUE(started[1].WaitForExit(0)) << "the program in the link's target runs on";
+    EXPECT_FALSE(started[2].WaitForExit(0)) << "a program outside the folders was ended";
+    ASSERT_EQ(ended.size(), 2u);
+    for (const tavrene::FolderProcess& process : ended) {
+        EXPECT_TRUE(process.id == started[0].Id() || process.id == started[1].Id()) << process.id;
+        EXPECT_EQ(process.end, FolderProcessEnd::kTerminated);
+    }
+    started.clear();
+    testsupport::RemoveIfPresent(linkedHelper);
+    testsupport::RemoveIfPresent(scratch);
+}
+
+struct WindowSearch {
+    DWORD processId;
+    DWORD threadId;  // of the first window of that process, 0 until found
+};
+
+BOOL CALLBACK FindThreadOfProcessWindow(HWND window, LPARAM searchAddress) {
+    WindowSearch& search = *reinterpret_cast<WindowSearch*>(searchAddress);
+    DWORD processId = 0;
+    const DWORD threadId = GetWindowThreadProcessId(window, &processId);
+    if (processId != search.processId) return TRUE;
+    search.threadId = threadId;
+    return FALSE;
+}
+
+// WM_QUIT goes to a window's thread only when that thread belongs to the window's process, as
+// its handle shows: a thread id taken over by a thread of another process gets nothing.
+TEST(PostQuitToThreadOfProcess, PostsOnlyToAThreadOfTheGivenProcess) {
+    const std::string scratch = testsupport::NewScratchFolder("quitthread");
+    const std::string record = scratch + "\\record.txt";
+    testsupport::StartedProcess client = testsupport::StartStandInClient(
+        testsupport::TestProgramPath("VantorelClient.exe"),
+        "--ignore-quit --title \"Thread check\" --record \"" + record + "\"");
+    ASSERT_TRUE(client.ok());
+    WindowSearch search{client.Id(), 0};
+    EnumWindows(FindThreadOfProcessWindow, reinterpret_cast<LPARAM>(&search));
+    ASSERT_NE(search.threadId, 0u) << "the stand-in has no window";
+
+    for (const DWORD otherProcess : {GetCurrentProcessId(), DWORD(0)}) {
+        EXPECT_FALSE(PostQuitToThreadOfProcess(search.threadId, otherProcess)) << otherProcess;
+    }
+    EXPECT_FALSE(PostQuitToThreadOfProcess(0, client.Id()));
+    Sleep(300);
+    EXPECT_EQ(ReadRecord(record).find("WM_QUIT"), std::string::npos)
+        << "a quit request reached a thread of another process";
+
+    EXPECT_TRUE(PostQuitToThreadOfProcess(search.threadId, client.Id()));
+    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(5000);
+    while (ReadRecord(record).find("WM_QUIT") == std::string::npos && GetTickCount64() < deadline) {
+        Sleep(20);
+    }
+    EXPECT_NE(ReadRecord(record).find("WM_QUIT"), std::string::npos);
+    client = testsupport::StartedProcess();
     testsupport::RemoveIfPresent(scratch);
 }
 

@@ -390,6 +390,75 @@ TEST_F(ProcessControlTest, ConsoleProgramStartsButTheLaunchFails) {
     }
 }
 
+// The texts are UTF-8: a program and a working folder under a name the ANSI code page cannot
+// hold start as named.
+TEST_F(ProcessControlTest, ProgramAndWorkingFolderOutsideTheAnsiCodePageAreUsedAsNamed) {
+    const std::string folder = m_scratch + "\\o\xC5\x82\xC3\xB3wek";  // "ołówek" in UTF-8
+    const std::wstring wideFolder = Wide(m_scratch) + L"\\o\u0142\u00F3wek";
+    BOOL lossy = FALSE;
+    char ansi[MAX_PATH] = {};
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wideFolder.c_str(), -1, ansi, MAX_PATH,
+                        nullptr, &lossy);
+    if (!lossy) GTEST_SKIP() << "the ANSI code page holds the folder's name";
+    ASSERT_TRUE(CreateDirectoryW(wideFolder.c_str(), nullptr));
+    const std::wstring wideProgram = wideFolder + L"\\VantorelClient.exe";
+    ASSERT_TRUE(CopyFileW(Wide(ClientPath()).c_str(), wideProgram.c_str(), FALSE));
+
+    uint32_t id = 0;
+    EXPECT_EQ(m_processes.LaunchProcess(folder + "\\VantorelClient.exe", &id,
+                                        "--record relative.txt", folder, {}, false),
+              0);
+    ASSERT_NE(id, 0u);
+    OpenedProcess launched(id);
+    ASSERT_TRUE(launched.ok());
+    EXPECT_EQ(Lower(launched.ImagePath()), Lower(wideProgram));
+    // The record named relative to the working folder appears there.
+    const std::wstring record = wideFolder + L"\\relative.txt";
+    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(5000);
+    while (GetFileAttributesW(record.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount64() < deadline) {
+        Sleep(20);
+    }
+    EXPECT_NE(GetFileAttributesW(record.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A text that is not UTF-8 starts nothing, not even the program its bytes name in the ANSI
+// code page.
+TEST_F(ProcessControlTest, TextThatIsNotUtf8FailsTheLaunchAndStartsNothing) {
+    const std::string ansiName = "caf\xE9";  // "café" in the Western code pages, not UTF-8
+    const std::wstring wideName = testsupport::AnsiToWide(ansiName);
+    if (wideName.empty()) GTEST_SKIP() << "the ANSI code page has no character 0xE9";
+    const std::wstring wideFolder = Wide(m_scratch) + L"\\" + wideName;
+    ASSERT_TRUE(CreateDirectoryW(wideFolder.c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(Wide(ClientPath()).c_str(), (wideFolder + L"\\VantorelClient.exe").c_str(), FALSE));
+    const std::string record = m_scratch + "\\record.txt";
+    const std::string recordArgument = "--record \"" + record + "\"";
+
+    struct Case {
+        const char* what;
+        std::string program;
+        std::string arguments;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"program", m_scratch + "\\" + ansiName + "\\VantorelClient.exe", recordArgument, ""},
+        {"arguments", ClientPath(), recordArgument + " --title \xFF", ""},
+        {"working folder", ClientPath(), recordArgument, m_scratch + "\\" + ansiName},
+    };
+    for (const Case& c : cases) {
+        uint32_t id = kUntouched;
+        EXPECT_EQ(m_processes.LaunchProcess(c.program, &id, c.arguments, c.folder, {}, false),
+                  kProcessFailure)
+            << c.what;
+        EXPECT_EQ(id, 0u) << c.what;
+    }
+    uint32_t id = kUntouched;
+    EXPECT_EQ(m_processes.LaunchProcess(ClientPath(), &id, recordArgument, "", {{"NAME", "\xFF"}}, false),
+              kProcessFailure);
+    EXPECT_EQ(id, 0u);
+    Sleep(300);
+    EXPECT_FALSE(testsupport::PathExists(record)) << "a launch started a program";
+}
+
 TEST_F(ProcessControlTest, MissingProgramFailsWithNoId) {
     uint32_t id = kUntouched;
     EXPECT_EQ(m_processes.LaunchProcess(m_scratch + "\\absent.exe", &id, "", "", {}, false),
@@ -648,7 +717,9 @@ TEST(ProcessControlInterface, KillUsesTerminateById) {
     }
 }
 
-TEST_F(ProcessControlTest, TerminateByNameUsesTerminateByIdAndIgnoresItsFailure) {
+// Each process is ended through the handle its name was read with, never looked up again by
+// its id (which may have been reused by then): a replaced terminate-by-id plays no part.
+TEST_F(ProcessControlTest, TerminateByNameEndsThroughTheHandleItNamedNotById) {
     testsupport::StartedProcess first = testsupport::StartStandInClient(ClientPath(), "");
     testsupport::StartedProcess second = testsupport::StartStandInClient(ClientPath(), "");
     ASSERT_TRUE(first.ok());
@@ -658,14 +729,11 @@ TEST_F(ProcessControlTest, TerminateByNameUsesTerminateByIdAndIgnoresItsFailure)
     processes.terminateStatus = kProcessFailure;
     EXPECT_EQ(processes.TerminateProcessesByName(kClientImage), 0);
 
-    std::vector<uint32_t> expected;
-    for (DWORD id : ProcessSnapshot()) {
-        if (id == first.Id() || id == second.Id()) expected.push_back(id);
-    }
-    EXPECT_EQ(processes.terminated, expected);
-    // The replacement terminated nothing.
-    EXPECT_FALSE(first.WaitForExit(0));
-    EXPECT_FALSE(second.WaitForExit(0));
+    EXPECT_TRUE(processes.terminated.empty());
+    ASSERT_TRUE(first.WaitForExit(5000));
+    ASSERT_TRUE(second.WaitForExit(5000));
+    EXPECT_EQ(first.ExitCode(), 1u);
+    EXPECT_EQ(second.ExitCode(), 1u);
 }
 
 }  // namespace

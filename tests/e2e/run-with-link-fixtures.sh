@@ -17,6 +17,7 @@
 #     application-data folders where another account prepared the shared log folder or its file
 #   log-temp\tav_cli_uninstall.log -> log-temp-target.txt: a temp folder where another account
 #     made the uninstall's outcome log a link to a file of its choice
+#   process-link -> process-target (an empty folder): a folder whose programs run from its target
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the scratch Wine prefix}"
 root="$WINEPREFIX/drive_c/vantorel-e2e-links"
@@ -32,7 +33,7 @@ remove_fixtures
 mkdir -p "$root/outside/target-folder/sub" "$root/outside/empty-target" "$root/vendor-target" \
          "$root/vendor-appdata" "$root/log-target" \
          "$root/log-folder-link-appdata" "$root/log-file-link-appdata/Tavrene" \
-         "$root/log-hard-link-appdata/Tavrene" "$root/log-temp" \
+         "$root/log-hard-link-appdata/Tavrene" "$root/log-temp" "$root/process-target" \
          "$root/file-link-install" "$root/folder-link-install/data" "$root/empty-folder-link-install"
 printf 'target file' >"$root/outside/target-file.txt"
 printf 'keep' >"$root/outside/target-folder/keep.txt"
@@ -58,6 +59,7 @@ ln -s "$root/log-target" "$root/log-folder-link-appdata/Tavrene"
 ln -s "$root/log-target-file.txt" "$root/log-file-link-appdata/Tavrene/CrashLog.txt"
 printf 'kept' >"$root/log-temp-target.txt"
 ln -s "$root/log-temp-target.txt" "$root/log-temp/tav_cli_uninstall.log"
+ln -s "$root/process-target" "$root/process-link"
 
 status=0
 "$@" || status=$?

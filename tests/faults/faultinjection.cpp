@@ -172,6 +172,8 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(LocalAlloc, nullptr, ERROR_NOT_ENOUGH_MEMORY, 0)                                 \
     X(MultiByteToWideChar, 0, ERROR_NO_UNICODE_TRANSLATION, 0)                         \
     X(OpenProcess, nullptr, ERROR_ACCESS_DENIED, 0)                                    \
+    X(OpenThread, nullptr, ERROR_ACCESS_DENIED, 0)                                     \
+    X(GetProcessIdOfThread, 0, ERROR_INVALID_HANDLE, 0)                                \
     X(QueryFullProcessImageNameW, FALSE, ERROR_ACCESS_DENIED, 0)                       \
     X(RemoveDirectoryW, FALSE, ERROR_DIR_NOT_EMPTY, 0)                                 \
     X(SetFileInformationByHandle, FALSE, ERROR_SHARING_VIOLATION, 0)                   \
@@ -195,6 +197,7 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(SHGetSpecialFolderPathA, FALSE, 0, 0)                                            \
     X(SHGetSpecialFolderPathW, FALSE, 0, 0)                                            \
     X(ShellExecuteExA, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
+    X(ShellExecuteExW, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
     X(EnumWindows, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                                  \
     X(GetWindowTextA, 0, ERROR_INVALID_WINDOW_HANDLE, 0)                               \
     X(GetWindowThreadProcessId, 0, ERROR_INVALID_WINDOW_HANDLE, 0)                     \

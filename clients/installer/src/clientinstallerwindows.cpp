@@ -389,18 +389,18 @@ BOOL CALLBACK SendQuitToClients(HWND window, LPARAM baseExeName) {
     DWORD processId = 0;
     const DWORD threadId = GetWindowThreadProcessId(window, &processId);
     char imagePath[kImagePathCapacity] = {};
-    {
-        const tavrene::UniqueHandle process(
-            OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
-        if (!process) return TRUE;
-        if (K32GetModuleFileNameExA(process.get(), nullptr, imagePath, kImagePathCapacity) == 0 &&
-            K32GetProcessImageFileNameA(process.get(), imagePath, kImagePathCapacity) == 0) {
-            return TRUE;
-        }
+    // Held until the message is posted, so the process id cannot be reused in between; the
+    // thread is checked to belong to it.
+    const tavrene::UniqueHandle process(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
+    if (!process) return TRUE;
+    if (K32GetModuleFileNameExA(process.get(), nullptr, imagePath, kImagePathCapacity) == 0 &&
+        K32GetProcessImageFileNameA(process.get(), imagePath, kImagePathCapacity) == 0) {
+        return TRUE;
     }
     const char* clientName = reinterpret_cast<const char*>(baseExeName);
     if (std::string(imagePath).find(clientName) != std::string::npos) {
-        PostThreadMessageW(threadId, WM_QUIT, 0, 0);
+        PostQuitToThreadOfProcess(threadId, processId);
     }
     return TRUE;
     TAV_LOGGED_BODY_END("SendQuitToClients")
