@@ -200,19 +200,29 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
     if (folderForms.empty()) return found;
 
     std::vector<UniqueHandle> handles;
+    std::vector<FolderProcess> unopened;
     std::wstring buffer;
     const DWORD self = GetCurrentProcessId();
     for (const DWORD id : RunningProcessIds()) {
         if (id == 0 || id == self || id == sparedId) continue;
         UniqueHandle process(OpenProcess(kProcessRights, FALSE, id));
         std::wstring image;
-        if (!process || !ReadImagePath(process.get(), buffer, image)) continue;
+        if (!process) {
+            // An elevated helper or another account's program: named where it can be.
+            const UniqueHandle query(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+            if (query && ReadImagePath(query.get(), buffer, image) &&
+                AnyFormInside(ImageForms(image), folderForms)) {
+                unopened.push_back({id, std::move(image), FolderProcessEnd::kNotOpened});
+            }
+            continue;
+        }
+        if (!ReadImagePath(process.get(), buffer, image)) continue;
         if (!AnyFormInside(ImageForms(image), folderForms)) continue;
         if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;  // already ended
         found.push_back({id, std::move(image), FolderProcessEnd::kStillRunning});
         handles.push_back(std::move(process));
     }
-    if (found.empty()) return found;
+    if (found.empty()) return unopened;
 
     // Asked to quit the way the client is: WM_QUIT to the thread of each of their windows. The
     // held process handles keep their ids from being reused; each thread is checked to belong
@@ -239,6 +249,7 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
             found[i].end = FolderProcessEnd::kTerminated;
         }
     }
+    found.insert(found.end(), unopened.begin(), unopened.end());
     return found;
 }
 

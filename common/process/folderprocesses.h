@@ -23,7 +23,8 @@ std::wstring ComparablePath(const std::wstring& path);
 bool PathIsInsideFolder(const std::wstring& path, const std::wstring& folder);
 
 // How a process found in the folders ended.
-enum class FolderProcessEnd { kQuit, kTerminated, kStillRunning };
+// kNotOpened: found, but it cannot be opened with the rights to end it (left alone).
+enum class FolderProcessEnd { kQuit, kTerminated, kStillRunning, kNotOpened };
 
 // One process found running from the folders: its id, its image path and how it ended.
 struct FolderProcess {
@@ -36,9 +37,11 @@ struct FolderProcess {
 // PathIsInsideFolder compares them (one list of the running processes), posts WM_QUIT to the
 // threads of its top-level windows (each checked to belong to it), waits up to
 // waitMs for those to end, terminates every one left and waits up to waitMs more for them to
-// be gone. A process that cannot be opened with the rights to wait for it and end it, or
-// whose image cannot be named, is left alone. Returns what became of each one found, in list
-// order; with none found it returns at once. The process sparedId (0: none) is never touched.
+// be gone. A process that cannot be opened with the rights to wait for it and end it is left
+// alone (reported as kNotOpened when its image can still be named and is inside), and so is
+// one whose image cannot be named. Returns what became of each one found, in list order, the
+// ones not opened last; with none to end it returns at once. The process sparedId (0: none) is
+// never touched.
 std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
                                                  DWORD waitMs, DWORD sparedId = 0);
 

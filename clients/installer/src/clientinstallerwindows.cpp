@@ -527,8 +527,8 @@ void ClientInstaller::QuitClient(RemovalRun& run) {
             processes.FindProcessByName(clientName, &clientProcessId);
         }
     }
-    run.log.Step("client " + clientName, !clientFound        ? "not found after the quit request"
-                                         : !clientTerminated ? "quit"
+    run.log.Step("client " + clientName, !clientFound          ? "not found after the quit request"
+                                         : !clientTerminated    ? "quit"
                                          : clientProcessId == 0 ? "terminated"
                                                                 : "still running after termination");
     TAV_LOGGED_BODY_END("ClientInstaller::QuitClient")
@@ -575,10 +575,12 @@ void ClientInstaller::EndFolderPrograms(RemovalRun& run) {
     for (const tavrene::FolderProcess& program : programs) {
         std::string image;
         Utf16ToUtf8(program.image, image, true);
-        run.log.Step("program " + image, program.end == tavrene::FolderProcessEnd::kQuit ? "quit"
-                                         : program.end == tavrene::FolderProcessEnd::kTerminated
-                                             ? "terminated"
-                                             : "still running after termination");
+        run.log.Step("program " + image,
+                     program.end == tavrene::FolderProcessEnd::kQuit         ? "quit"
+                     : program.end == tavrene::FolderProcessEnd::kTerminated ? "terminated"
+                     : program.end == tavrene::FolderProcessEnd::kNotOpened
+                         ? "left running: it cannot be opened to be ended"
+                         : "still running after termination");
     }
     TAV_LOGGED_BODY_END("ClientInstaller::EndFolderPrograms")
 }
