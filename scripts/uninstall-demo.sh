@@ -10,6 +10,8 @@
 #   --keep           keep the scratch prefix for inspection (its path is printed)
 #   --files N        a larger install: N extra files in folders of 50
 #   --ignore-quit    the client ignores the quit request and has to be terminated
+#   --quiet          uninstall as a package manager does: run the entry's QuietUninstallString
+#                    ("-copy -wait"), wait for it and expect exit code 0
 #   --no-build       skip installing packages and building; use the existing build
 #   --arch ARCH      i686: on the 32-bit bench, failing when it cannot be had; x86_64: on this
 #                    machine's 64-bit Wine. Default: i686 on the bench, else x86_64 here
@@ -24,6 +26,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 keep=0
 files=0
 client_options=()
+quiet=0
 build=1
 arch=
 build_dir=
@@ -32,6 +35,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1 ;;
     --files) files=${2:?--files needs a number}; shift ;;
     --ignore-quit) client_options+=(--ignore-quit) ;;
+    --quiet) quiet=1 ;;
     --no-build) build=0 ;;
     --arch) arch=${2:?--arch needs i686 or x86_64}; shift ;;
     --build-dir) build_dir=$(cd "${2:?--build-dir needs a folder}" && pwd); shift ;;
@@ -188,16 +192,35 @@ state_before=$(setup state | tr -d '\r')
 step "programs list as Windows shows it: wine uninstaller --list"
 wine uninstaller --list | tr -d '\r' | sed 's/^/    /'
 
-step "uninstalling through the entry: wine uninstaller --remove \"Tavrene VantorelClient\""
-removal_started=$(now_ms)
-# Into a file, not a pipe: the second run inherits the output handles, and a pipe would keep
-# the shell waiting for it here.
-wine uninstaller --remove "Tavrene VantorelClient" >"$WINE_ENV_ROOT/remove.log" 2>&1
-remove_output=$(tr -d '\r' <"$WINE_ENV_ROOT/remove.log")
-[ -z "$remove_output" ] || echo "$remove_output" | sed 's/^/    /'
-if echo "$remove_output" | grep -q "not found"; then
-  echo "the programs list has no entry \"Tavrene VantorelClient\"" >&2
-  exit 1
+quiet_problem=
+if [ "$quiet" = 1 ]; then
+  entry='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tavrene VantorelClient'
+  quiet_command=$(wine reg query "$entry" /v QuietUninstallString | tr -d '\r' |
+                  sed -n 's/^ *QuietUninstallString *REG_SZ *//p')
+  step "uninstalling as a package manager does: the entry's QuietUninstallString, waited for"
+  echo "    $quiet_command"
+  program=${quiet_command#\"}
+  program=${program%%\"*}
+  read -r -a quiet_arguments <<<"${quiet_command#*\" }"
+  removal_started=$(now_ms)
+  quiet_result=$(setup run-timed "$program" "${quiet_arguments[@]}" | tr -d '\r')
+  echo "    $quiet_result (the caller's whole wait)"
+  case $quiet_result in
+    *exit_code=0) ;;
+    *) quiet_problem="the quiet uninstall returned: $quiet_result" ;;
+  esac
+else
+  step "uninstalling through the entry: wine uninstaller --remove \"Tavrene VantorelClient\""
+  removal_started=$(now_ms)
+  # Into a file, not a pipe: the second run inherits the output handles, and a pipe would keep
+  # the shell waiting for it here.
+  wine uninstaller --remove "Tavrene VantorelClient" >"$WINE_ENV_ROOT/remove.log" 2>&1
+  remove_output=$(tr -d '\r' <"$WINE_ENV_ROOT/remove.log")
+  [ -z "$remove_output" ] || echo "$remove_output" | sed 's/^/    /'
+  if echo "$remove_output" | grep -q "not found"; then
+    echo "the programs list has no entry \"Tavrene VantorelClient\"" >&2
+    exit 1
+  fi
 fi
 
 step "waiting for the second run (tav_cli_uninstall.exe) to end, at most 30 s"
@@ -253,6 +276,7 @@ for line in "${expectations[@]}"; do
   printf '    %-52s %-8s %-8s %s\n' "$label" "${before:-?}" "${after:-?}" "$verdict"
 done
 [ "$wait_status" = 0 ] || problems+=("the second run was still running after 30 s")
+[ -z "$quiet_problem" ] || problems+=("$quiet_problem")
 
 kill "$keeper_pid" 2>/dev/null || true
 if [ "$keep" = 1 ]; then

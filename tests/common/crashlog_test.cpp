@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,7 +276,8 @@ const WrappedCase kWrappedCases[] = {
      },
      {"ClientInstaller::OSGetBaseInstallDir", "ClientInstaller::OSGetPreviousInstallDirs"}},
     {"self-copy", [](ThrowingRootInstaller& installer) { installer.CopyUninstallerAndExecute(); },
-     {"ClientInstaller::OSGetBaseInstallDir", "ClientInstaller::CopyUninstallerAndExecute"}},
+     {"ClientInstaller::OSGetBaseInstallDir", "ClientInstaller::StartUninstallerCopy",
+      "ClientInstaller::CopyUninstallerAndExecute"}},
 };
 
 TEST_F(CrashLog, OneRecordPerWrappedOperationPassedInnermostFirst) {
@@ -361,15 +363,20 @@ TEST_F(CrashLog, ExceptionOfTheWindowCallbackIsLoggedThereAndInTheSequenceAndArr
     EXPECT_EQ(g_callbackCalls, 1) << "the enumeration stops at the first exception";
 
     const std::vector<std::string> records = testsupport::NewCrashLogRecords(before);
-    ASSERT_EQ(records.size(), 2u);
+    // The callback, then each step of the sequence it passes, innermost first.
+    const char* const sequenceSteps[] = {"ClientInstaller::QuitClient", "ClientInstaller::RemoveClient",
+                                         "ClientInstaller::OSDeletePrevInstall"};
+    ASSERT_EQ(records.size(), 1u + std::size(sequenceSteps));
     const std::string sequenceFile = "clients/installer/src/clientinstallerwindows.cpp";
     ExpectRecord(records[0], TimesBetween(start, end), "std::runtime_error",
                  "window callback broke", __FILE__,
                  CatchSiteLine(kThisFileTail, "SendQuitToClients"), GetCurrentThreadId());
-    ExpectRecord(records[1], TimesBetween(start, end), "std::runtime_error",
-                 "window callback broke", CompiledSourcePath(sequenceFile),
-                 CatchSiteLine(sequenceFile, "ClientInstaller::OSDeletePrevInstall"),
-                 GetCurrentThreadId());
+    for (size_t i = 0; i < std::size(sequenceSteps); ++i) {
+        SCOPED_TRACE(sequenceSteps[i]);
+        ExpectRecord(records[i + 1], TimesBetween(start, end), "std::runtime_error",
+                     "window callback broke", CompiledSourcePath(sequenceFile),
+                     CatchSiteLine(sequenceFile, sequenceSteps[i]), GetCurrentThreadId());
+    }
 }
 
 // An exception that leaves the entry point is recorded there, then ends the program at once

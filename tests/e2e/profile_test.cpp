@@ -140,7 +140,13 @@ TEST(ProfileOutsideTheAnsiCodePage, TheUninstallFindsAndRemovesTheInstall) {
             const testsupport::TempVariablesOverride tempOverride(temp);
             if (start.fromEntry) {
                 EXPECT_EQ(RunWide(base + L"\\uninstall.exe", L"-copy", base), 1u);
-                EXPECT_TRUE(Exists(copy)) << "the first run made no copy";
+                WIN32_FIND_DATAW found;
+                const HANDLE search = FindFirstFileW((temp + L"\\tav_cli_uninstall-*").c_str(), &found);
+                EXPECT_NE(search, INVALID_HANDLE_VALUE) << "the first run made no copy";
+                if (search != INVALID_HANDLE_VALUE) {
+                    EXPECT_TRUE(Exists(temp + L"\\" + found.cFileName + L"\\tav_cli_uninstall.exe"));
+                    FindClose(search);
+                }
             } else {
                 ASSERT_NO_FATAL_FAILURE(CopyTestProgram("uninstall.exe", copy));
                 EXPECT_EQ(RunWide(copy, L"", temp), 1u);

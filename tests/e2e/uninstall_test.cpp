@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A second run started by hand from the install folder pauses, asks the client to quit and
 // removes what it can; its own program file and working folder keep the base folder, so the
-// removal stops there and the later steps do not run.
+// removal stops there: the older folder, the links and the scheme go, the base folder with its
+// uninstaller and the entries that start it stay.
 TEST(Uninstall, SecondRunStartedByHandFromTheInstallFolder) {
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
@@ -139,6 +140,7 @@ TEST(Uninstall, SecondRunStartedByHandFromTheInstallFolder) {
     EXPECT_EQ(e2e::FindProcess(e2e::kCopyImageName), 0u) << "a run without -copy copies nothing";
 
     e2e::InstallState expected = e2e::InstallState::All(true);
+    expected.v2Folder = expected.desktopLink = expected.menuLink = expected.scheme = false;
     EXPECT_EQ(e2e::InstallState::Now(), expected);
     testsupport::RemoveIfPresent(scratch);
 }
@@ -182,7 +184,7 @@ TEST(Uninstall, RefusedDeletesAreTriedAgainWithinABoundedTime) {
     const Case cases[] = {
         // the first file's two marks (POSIX, then the legacy form) refused twice: 50 + 100 ms
         {"fail:SetFileInformationByHandle#1..4", e2e::InstallState::All(false), 1150, 2500,
-         ": removed after 150 ms of pauses for files another program held\r\n"},
+         ": emptied but for uninstall.exe after 150 ms of pauses for files another program held\r\n"},
         {"fail:SetFileInformationByHandle#1..", e2e::InstallState::All(true), 3000, 4500,
          ": failed, cannot delete file, error 32 \\([^)]+\\), at [^\r]+\r\n"},
     };
