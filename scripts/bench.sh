@@ -12,6 +12,9 @@
 #             recursive Poco::File::remove on an identical tree, and rm -rf without Wine
 #   2nd run   each build's uninstall.exe started without argument, to its end: no client, a
 #             client that quits, a client that must be terminated; against its 1000 ms pause
+#   whole     each build's whole uninstall of a small install, started from the install folder:
+#             "-copy -wait" until it returns (the waiting caller's whole wait), against "-copy"
+#             until its second run has ended (the click to the end of the uninstall)
 #   size      the shipped i686 uninstall.exe against 1 MiB, with the program file checks;
 #             the clang builds' files (build/clang-*) against the gcc builds'
 # Usage: bench.sh [--no-build] [--reps N] [--host] [--no-i686] [--build-dir DIR]
@@ -305,6 +308,46 @@ for scenario in none quits terminated; do
   done
 done
 
+# Installs the client with that build's setup, then times a whole uninstall from the start of
+# its first run, started from the install folder: "wait", "-copy -wait" until it returns (all a
+# waiting caller waits); "click", "-copy" until the second run has ended (what a user who
+# clicked in the programs list waits for). Prints ms, or fails when the install is left.
+whole_uninstall() {
+  local arch=$1 mode=$2 base start line
+  setup "$arch" install --no-older >/dev/null
+  base=$(setup "$arch" state | tr -d '\r' | awk -F'|' '$1 == "base_folder" {print $3}')
+  start=$(now_ns)
+  case "$mode" in
+    wait)
+      line=$(setup "$arch" run-timed "$base\\uninstall.exe" -copy -wait | tr -d '\r')
+      case "$line" in *exit_code=0) ;; *) echo "the $arch waiting uninstall returned: $line" >&2; return 1 ;; esac ;;
+    click)
+      setup "$arch" run-timed "$base\\uninstall.exe" -copy >/dev/null
+      setup "$arch" wait-exit tav_cli_uninstall.exe 30000 >/dev/null ;;
+  esac
+  awk -v a="$start" -v b="$(now_ns)" 'BEGIN { printf "%.1f\n", (b - a) / 1e6 }'
+  # The copy goes on for a moment after a waiting first run returns.
+  setup "$arch" wait-exit tav_cli_uninstall.exe 30000 >/dev/null
+  if setup "$arch" state | grep -q -E '^(base_folder|uninstall_entry)\|present'; then
+    echo "the $arch $mode uninstall left the install behind" >&2
+    return 1
+  fi
+}
+
+declare -A whole_times
+for ((i = 0; i < reps; i++)); do
+  for arch in "${archs[@]}"; do
+    for mode in wait click; do
+      ms=$(whole_uninstall "$arch" "$mode")
+      [ -n "$ms" ] || { echo "the $arch $mode uninstall benchmark failed" >&2; exit 1; }
+      whole_times[$mode-$arch]+="$ms "
+    done
+  done
+done
+for arch in "${archs[@]}"; do
+  echo "== whole uninstall, $arch, ms: -copy -wait ${whole_times[wait-$arch]}; -copy to the end of the second run ${whole_times[click-$arch]}"
+done
+
 kill "$keeper_pid" 2>/dev/null || true
 
 size=$(stat -c %s "$shipped")
@@ -357,6 +400,12 @@ for scenario in none quits terminated; do
     row "$what (${label[$arch]})" "$wall ms" "1000 ms pause" \
       "$(ratio "$wall" 1000) (excess $(awk -v w="$wall" 'BEGIN { printf "%.0f", w - 1000 }') ms)"
   done
+done
+for arch in "${archs[@]}"; do
+  waited=$(median ${whole_times[wait-$arch]})
+  clicked=$(median ${whole_times[click-$arch]})
+  row "whole uninstall: the caller's wait, -copy -wait (${label[$arch]})" "$waited ms" \
+    "-copy, to the second run's end $clicked ms" "$(ratio "$waited" "$clicked")"
 done
 # The file sizes do not depend on the bench: printed once, with the Wine 8 rows.
 if [ "$wine_major" = 8 ] && [[ " ${archs[*]} " == *" i686 "* ]]; then

@@ -114,7 +114,8 @@ e2e::Snapshot Surroundings() {
 
 // The removal's order: both folders but the base folder's uninstaller, the links and the URI
 // scheme (each of those on its own, best effort), the base folder's uninstaller with its folder,
-// then the uninstall entries. A later step done while an earlier one is unfinished breaks it.
+// then the uninstall entries, the client's own last. A later step done while an earlier one is
+// unfinished breaks it.
 std::string OrderViolation(const InstallState& state) {
     const bool linksOrSchemeGone = !state.desktopLink || !state.menuLink || !state.scheme;
     const bool entriesGone = !state.entry || !state.v2Entry;
@@ -125,6 +126,7 @@ std::string OrderViolation(const InstallState& state) {
         return "older folder left, links or registrations removed";
     }
     if (state.baseFolder && entriesGone) return "base folder left, uninstall entries removed";
+    if (!state.entry && state.v2Entry) return "the client's entry removed before the older one";
     return "";
 }
 

@@ -791,7 +791,9 @@ ClientInstaller::RegistryRemoval ClientInstaller::DeleteUninstallEntryKeys() {
     RegistryRemoval removal;
     std::string clientName;
     GetBaseExeName(clientName);
-    for (const std::string& entryName : {clientName, std::string(kPreviousGenerationFolderName)}) {
+    // The client's own entry last: after a cut in between, the one left is the one that
+    // starts the uninstaller.
+    for (const std::string& entryName : {std::string(kPreviousGenerationFolderName), clientName}) {
         const std::string subKey = kUninstallEntryPrefix + entryName;
         HKEY opened = nullptr;
         LONG error = RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, kParentKeyAccess, &opened);
