@@ -204,23 +204,24 @@ bool SetDeleteDisposition(HANDLE entry, bool readOnly) {
         FILE_DISPOSITION_INFO_EX posixDisposition = {};
         posixDisposition.Flags =
             kPosixDelete | (ignoreReadOnly ? FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE : 0);
-        if (SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
-                                       sizeof(posixDisposition))) {
-            return true;
-        }
-        if (!RefusesInformationClass(GetLastError())) return false;
-        if (ignoreReadOnly) {
+        bool refused = SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
+                                                  sizeof(posixDisposition)) == FALSE;
+        if (!refused) return true;
+        if (ignoreReadOnly && RefusesInformationClass(GetLastError())) {
             // The flag or the whole class: the mark without the flag tells which.
             if (!ClearReadOnly(entry)) return false;
             posixDisposition.Flags = kPosixDelete;
-            if (SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
-                                           sizeof(posixDisposition))) {
+            refused = SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
+                                                 sizeof(posixDisposition)) == FALSE;
+            if (!refused) {
                 g_ignoreReadOnlyRefused.store(true, std::memory_order_relaxed);
                 return true;
             }
-            if (!RefusesInformationClass(GetLastError())) return false;
         }
-        g_posixDeleteRefused.store(true, std::memory_order_relaxed);
+        // Any other refusal tries the legacy form too, as a refused class does from now on.
+        if (RefusesInformationClass(GetLastError())) {
+            g_posixDeleteRefused.store(true, std::memory_order_relaxed);
+        }
     }
     if (readOnly && !ClearReadOnly(entry)) return false;
     FILE_DISPOSITION_INFO disposition = {};
