@@ -713,21 +713,30 @@ std::wstring LongPathForm(const std::wstring& path) {
 
 unsigned long RetryBudget::Take(unsigned long wantedMs) noexcept {
     const ULONGLONG now = GetTickCount64();
-    unsigned long long start = 0;
-    if (m_startMs.compare_exchange_strong(start, now)) start = now;
-    const ULONGLONG end = start + m_totalMs;
+    const std::lock_guard<std::mutex> guard(m_lock);
+    if (m_startMs == 0) m_startMs = now;
+    const ULONGLONG end = m_startMs + m_totalMs;
     if (now >= end) return 0;
     const unsigned long granted = static_cast<unsigned long>(std::min<ULONGLONG>(wantedMs, end - now));
-    unsigned long long latest = m_endMs.load();
-    while (latest < now + granted && !m_endMs.compare_exchange_weak(latest, now + granted)) {
+    const ULONGLONG pauseEnd = now + granted;
+    const unsigned long thread = GetCurrentThreadId();
+    // The latest pause is over when the thread that took it asks again, whatever the clock's
+    // rounding says; another thread's pause still under way is counted once.
+    if (thread == m_lastThread || now >= m_endMs) {
+        m_pausedMs += granted;
+    } else if (pauseEnd > m_endMs) {
+        m_pausedMs += pauseEnd - m_endMs;
+    }
+    if (pauseEnd >= m_endMs) {
+        m_endMs = pauseEnd;
+        m_lastThread = thread;
     }
     return granted;
 }
 
 unsigned long RetryBudget::SpentMs() const noexcept {
-    const unsigned long long start = m_startMs.load();
-    if (start == 0) return 0;
-    return static_cast<unsigned long>(std::min<unsigned long long>(m_endMs.load() - start, m_totalMs));
+    const std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<unsigned long>(std::min<unsigned long long>(m_pausedMs, m_totalMs));
 }
 
 void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string& lastFileName,

@@ -1,7 +1,7 @@
 #pragma once
 // Recursive folder removal that deletes links, never what they point to.
 
-#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -30,14 +30,17 @@ public:
     // Grants a pause of up to wantedMs within the allowance (its clock starts at the first
     // call): the pause to take, 0 once the allowance is over.
     unsigned long Take(unsigned long wantedMs) noexcept;
-    // The time from the first refusal to the end of the latest pause granted (0 before any),
-    // at most the allowance.
+    // The time during which at least one granted pause was under way (0 before any): pauses
+    // taken at once on several threads count once, so it is at most the allowance.
     unsigned long SpentMs() const noexcept;
 
 private:
     const unsigned long m_totalMs;
-    std::atomic<unsigned long long> m_startMs{0};  // the tick count of the first call, 0 before
-    std::atomic<unsigned long long> m_endMs{0};    // the tick count the latest pause ends at
+    mutable std::mutex m_lock;
+    unsigned long long m_startMs = 0;   // the tick count of the first call, 0 before
+    unsigned long long m_endMs = 0;     // the tick count the latest pause ends at
+    unsigned long long m_pausedMs = 0;  // the union of the pauses granted
+    unsigned long m_lastThread = 0;     // the thread whose pause ends latest
 };
 
 // Removes a folder (UTF-8 path) with everything in it. A junction or symbolic link found at

@@ -615,18 +615,21 @@ TEST(RemoveTree, HoldsShorterThanTheAllowanceAreRiddenOutOnEveryThread) {
 }
 
 // The allowance runs on the clock from the first request: pauses are granted within it, cut
-// to what is left, and refused once it is over.
+// to what is left, and refused once it is over; pauses at once count once in the time spent.
 TEST(RetryBudget, GrantsPausesOnlyWithinItsWallClockAllowance) {
     RetryBudget allowance(1000);
     EXPECT_EQ(allowance.SpentMs(), 0u);
     EXPECT_EQ(allowance.Take(100), 100u);
-    EXPECT_EQ(allowance.Take(100), 100u) << "threads pausing at once each get their pause";
-    EXPECT_LE(allowance.SpentMs(), 200u) << "pauses at once spend the time once";
+    unsigned long otherThread = 0;
+    std::thread([&] { otherThread = allowance.Take(100); }).join();
+    EXPECT_EQ(otherThread, 100u) << "threads pausing at once each get their pause";
+    EXPECT_LE(allowance.SpentMs(), 150u) << "pauses under way at once count once";
     Sleep(200);
+    const unsigned long spent = allowance.SpentMs();
     const unsigned long last = allowance.Take(5000);
     EXPECT_GT(last, 0u);
     EXPECT_LT(last, 900u) << "cut to what is left of the allowance";
-    EXPECT_EQ(allowance.SpentMs(), 1000u);
+    EXPECT_EQ(allowance.SpentMs(), spent + last);
     Sleep(last + 50);
     EXPECT_EQ(allowance.Take(50), 0u);
 }
