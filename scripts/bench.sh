@@ -10,6 +10,10 @@
 #   removal   10,000 files in 200 folders (about 20 MB), written to disk before each removal:
 #             each build's RemoveTree (and RemoveTree on one thread) against the same build's
 #             recursive Poco::File::remove on an identical tree, and rm -rf without Wine
+#   deep      chains of 300, 600 and 1,500 nested folders (one small file at the bottom), each
+#             build's RemoveTree: the cost per level beside the wide tree's cost per entry, and
+#             the cost per level at 1,500 against that at 300; before them, at the bottom of the
+#             600 chain, what each platform call the removal may make costs there
 #   2nd run   each build's uninstall.exe started without argument, to its end: no client, a
 #             client that quits, a client that must be terminated; against its 1000 ms pause
 #   whole     each build's whole uninstall of a small install, started from the install folder:
@@ -19,6 +23,7 @@
 #             the clang builds' files (build/clang-*) against the gcc builds'
 # Usage: bench.sh [--no-build] [--reps N] [--host] [--no-i686] [--build-dir DIR]
 #                 [--i686-build-dir DIR] [--i686 FILE] [--archs "i686 x86_64"]
+#                 [--parts "wide deep second"]
 #   --no-build            skip installing packages and building; use the existing builds
 #   --reps N              repetitions per figure, the median is reported (default 3)
 #   --host                the x86_64 rows alone, on this machine's Wine, without the bench
@@ -28,6 +33,8 @@
 #                         build's, DIR/tests/uninstall.exe)
 #   --archs LIST          on the bench: the builds to measure (default: both where 32-bit code
 #                         runs, else x86_64)
+#   --parts LIST          the parts to measure (default all: wide deep second; the size row
+#                         comes with "second")
 #   --no-i686             the x86_64 rows alone, on both Wines' benches at native speed (the
 #                         i686 rows need the emulated machine where the kernel runs no 32-bit
 #                         code)
@@ -42,6 +49,7 @@ declare -A build_dirs=([i686]="$root/build/i686" [x86_64]="$root/build/x86_64")
 shipped=
 reps=3
 bench_archs=
+parts="wide deep second"
 no_i686=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -53,7 +61,8 @@ while [ $# -gt 0 ]; do
     --reps) reps=${2:?--reps needs a number}; shift ;;
     --archs) bench_archs=${2:?--archs needs a list}; shift ;;
     --no-i686) no_i686=1 ;;
-    -h|--help) sed -n '2,33p' "$0" | cut -c3-; exit 0 ;;
+    --parts) parts=${2:?--parts needs a list}; shift ;;
+    -h|--help) sed -n '2,40p' "$0" | cut -c3-; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -126,7 +135,7 @@ if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
     # shellcheck disable=SC2086
     bash "$root/scripts/wow64/run.sh" ${run%%|*} bash -c ': >"$0" && exec "$@"' "$marker" \
       bash "$root/scripts/bench.sh" --no-build --reps "$reps" --build-dir "${build_dirs[x86_64]}" \
-      --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" --archs "${run#*|}" \
+      --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" --archs "${run#*|}" --parts "$parts" \
       2>&"$bench_stderr" | tee -a "$tables" || bench_status=1
     [ -e "$marker" ] || break
   done
@@ -226,12 +235,14 @@ temp_unix=$(capture winepath -u "$temp_windows")
 # before (this disk discards freed blocks as the journal commits, which would otherwise fall on
 # whichever removal comes next).
 settle() { sync; sleep 2; }
+has_part() { [[ " $parts " == *" $1 "* ]]; }
 methods=()
 for arch in "${archs[@]}"; do methods+=("removetree-$arch" "removetree1-$arch" "poco-$arch"); done
 methods+=(rm)
 declare -A removal_times
 # Each build's program once on a small tree first, so that no measured removal is the first
 # run of its build in this prefix.
+has_part wide || methods=()
 for arch in "${archs[@]}"; do
   for how in "" poco; do
     wine "${tools[x86_64]}/removal_bench.exe" make 'C:\removal-bench-warm-up' 100 2 2048 >/dev/null
@@ -239,8 +250,8 @@ for arch in "${archs[@]}"; do
   done
 done
 [ ! -e "$WINEPREFIX/drive_c/removal-bench-warm-up" ] || { echo "the warm-up removal failed" >&2; exit 1; }
-echo "== removal: $reps repetitions of ${#methods[@]} trees (10,000 files, 200 folders, about 20 MB each)"
-for ((i = 0; i < reps; i++)); do
+has_part wide && echo "== removal: $reps repetitions of ${#methods[@]} trees (10,000 files, 200 folders, about 20 MB each)"
+for ((i = 0; i < reps && ${#methods[@]} > 0; i++)); do
   for method in "${methods[@]}"; do
     wine "${tools[x86_64]}/removal_bench.exe" make "C:\\removal-bench-$method" >/dev/null
     tree="$WINEPREFIX/drive_c/removal-bench-$method"
@@ -274,6 +285,37 @@ for method in "${methods[@]}"; do
   printf '   %-18s ms: %s\n' "$method" "${removal_times[$method]}"
 done
 
+# Deep trees: one chain per depth and build, made by the same program, written to disk, then
+# removed one at a time; at the bottom of the 600 chain, first, the cost of each call there.
+depths=(300 600 1500)
+declare -A deep_times
+if has_part deep; then
+  echo "== deep trees: $reps repetitions of chains ${depths[*]} deep"
+  wine "${tools[x86_64]}/removal_bench.exe" make-chain 'C:\removal-bench-probe' 600 >/dev/null
+  for arch in "${archs[@]}"; do
+    echo "   calls at the bottom of a chain 600 deep, $arch build:"
+    capture wine "${tools[$arch]}/removal_bench.exe" probe 'C:\removal-bench-probe' | sed 's/^/     /'
+  done
+  capture wine "${tools[x86_64]}/removal_bench.exe" remove 'C:\removal-bench-probe' >/dev/null
+  for ((i = 0; i < reps; i++)); do
+    progress=""
+    for depth in "${depths[@]}"; do
+      for arch in "${archs[@]}"; do
+        folder="C:\\removal-bench-chain-$depth-$arch"
+        wine "${tools[x86_64]}/removal_bench.exe" make-chain "$folder" "$depth" >/dev/null
+        settle
+        line=$(capture wine "${tools[$arch]}/removal_bench.exe" remove "$folder")
+        ms=$(echo "$line" | sed -n 's/^[a-z]*_ms=\([0-9.]*\)$/\1/p')
+        [ -n "$ms" ] && [ ! -e "$WINEPREFIX/drive_c/removal-bench-chain-$depth-$arch" ] \
+          || { echo "the $arch removal of the chain $depth deep failed: $line" >&2; exit 1; }
+        deep_times[$depth-$arch]+="$ms "
+        progress+=" $depth/$arch $ms;"
+      done
+    done
+    echo "   repetition $((i + 1)), ms:$progress"
+  done
+fi
+
 # Installs the client with that build's setup (small install), starts it when asked (quits or
 # terminated), then times that build's second run; prints its wall time in ms.
 second_run() {
@@ -295,7 +337,9 @@ second_run() {
 
 # The builds take turns within each repetition, so both see the same machine.
 declare -A second_times
-for scenario in none quits terminated; do
+scenarios=()
+has_part second && scenarios=(none quits terminated)
+for scenario in "${scenarios[@]}"; do
   for ((i = 0; i < reps; i++)); do
     for arch in "${archs[@]}"; do
       ms=$(second_run "$arch" "$scenario")
@@ -360,12 +404,16 @@ fi
 
 row() { printf '%-58s %12s  %-38s %s\n' "$@"; }
 declare -A rt rt1 po
-for arch in "${archs[@]}"; do
-  rt[$arch]=$(median ${removal_times[removetree-$arch]})
-  rt1[$arch]=$(median ${removal_times[removetree1-$arch]})
-  po[$arch]=$(median ${removal_times[poco-$arch]})
-done
-rm_floor=$(median ${removal_times[rm]})
+if has_part wide; then
+  for arch in "${archs[@]}"; do
+    rt[$arch]=$(median ${removal_times[removetree-$arch]})
+    rt1[$arch]=$(median ${removal_times[removetree1-$arch]})
+    po[$arch]=$(median ${removal_times[poco-$arch]})
+  done
+  rm_floor=$(median ${removal_times[rm]})
+fi
+# The wide tree's entries: 10,000 files, 200 leaf folders, 10 group folders and the top one.
+wide_entries=10211
 builds=""
 for arch in "${archs[@]}"; do
   builds+="${builds:+, }${tools[$arch]#"$root"/} ($(pe_kind "${tools[$arch]}/uninstall.exe"))"
@@ -376,20 +424,44 @@ echo "way: $way"
 echo "     $wine_version, prefix on $prefix_disk; builds: $builds"
 row "measure" "figure" "reference" "ratio"
 for arch in "${archs[@]}"; do
+  has_part wide || continue
   row "removal, 10,000 files in 200 folders: RemoveTree (${label[$arch]})" "${rt[$arch]} ms" \
     "Poco::File::remove (${label[$arch]}) ${po[$arch]} ms" "$(ratio "${rt[$arch]}" "${po[$arch]}")"
   row "removal, same tree: RemoveTree on one thread (${label[$arch]})" "${rt1[$arch]} ms" \
     "Poco::File::remove (${label[$arch]}) ${po[$arch]} ms" "$(ratio "${rt1[$arch]}" "${po[$arch]}")"
 done
 for arch in "${archs[@]}"; do
+  has_part wide || continue
   row "removal, same tree: rm -rf, without Wine" "$rm_floor ms" \
     "Poco::File::remove (${label[$arch]}) ${po[$arch]} ms" "$(ratio "$rm_floor" "${po[$arch]}")"
 done
 for arch in "${archs[@]}"; do
+  has_part wide || continue
   row "removal: RemoveTree (${label[$arch]}) against the rm -rf floor" "${rt[$arch]} ms" \
     "rm -rf $rm_floor ms" "$(ratio "${rt[$arch]}" "$rm_floor")"
 done
-for scenario in none quits terminated; do
+# A chain DEPTH deep holds DEPTH + 1 folders and a file: its cost per level is per entry.
+per_entry() { awk -v ms="$1" -v n="$2" 'BEGIN { printf "%.3f", ms / n }'; }
+for arch in "${archs[@]}"; do
+  has_part deep || continue
+  wide_note="no wide tree in this run"
+  if has_part wide; then
+    wide_per=$(per_entry "${rt[$arch]}" "$wide_entries")
+    wide_note="wide tree $wide_per ms per entry"
+  fi
+  for depth in "${depths[@]}"; do
+    deep=$(median ${deep_times[$depth-$arch]})
+    per=$(per_entry "$deep" $((depth + 2)))
+    row "removal, chain $depth deep: RemoveTree (${label[$arch]})" "$deep ms" \
+      "$per ms per level; $wide_note" \
+      "$(has_part wide && ratio "$per" "$wide_per" || echo -)"
+  done
+  per300=$(per_entry "$(median ${deep_times[300-$arch]})" 302)
+  per1500=$(per_entry "$(median ${deep_times[1500-$arch]})" 1502)
+  row "removal: cost per level at 1,500 deep (${label[$arch]})" "$per1500 ms" \
+    "at 300 deep $per300 ms" "$(ratio "$per1500" "$per300")"
+done
+for scenario in "${scenarios[@]}"; do
   case "$scenario" in
     none) what="second run, no client" ;;
     quits) what="second run, client that quits" ;;
@@ -408,7 +480,7 @@ for arch in "${archs[@]}"; do
     "-copy, to the second run's end $clicked ms" "$(ratio "$waited" "$clicked")"
 done
 # The file sizes do not depend on the bench: printed once, with the Wine 8 rows.
-if [ "$wine_major" = 8 ] && [[ " ${archs[*]} " == *" i686 "* ]]; then
+if [ "$wine_major" = 8 ] && [[ " ${archs[*]} " == *" i686 "* ]] && has_part second; then
   row "size of the shipped i686 uninstall.exe" "$size B" "1 MiB = 1048576 B" \
     "$(ratio "$size" 1048576) ($checks)"
   # The second compiler's files (scripts/build.sh builds them; not shipped) against gcc's.

@@ -24,6 +24,9 @@ KNOWN_DLLS = {
     "kernel32.dll", "msctf.dll", "msvcrt.dll", "normaliz.dll", "nsi.dll", "ole32.dll",
     "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shell32.dll",
     "shlwapi.dll", "urlmon.dll", "user32.dll", "wininet.dll", "wldap32.dll", "ws2_32.dll",
+    # Not in the KnownDLLs list, but mapped into every process by the kernel before the program
+    # runs, so the loader never looks for it beside the program.
+    "ntdll.dll",
 }
 RT_MANIFEST = 24
 RELOCS_STRIPPED = 0x0001

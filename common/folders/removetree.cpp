@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -65,6 +66,48 @@ tavrene::UniqueHandle OpenEntry(const std::wstring& path, DWORD access, bool sto
     return tavrene::UniqueHandle(handle);
 }
 
+// Opens the entry of that name in the opened folder, relative to the folder's handle, so that
+// the system resolves one name and not the whole path; a link is opened as the link wherever
+// the platform honours that. Empty, with the last error set, when it cannot be opened.
+tavrene::UniqueHandle OpenChild(HANDLE folder, const std::wstring& name, ACCESS_MASK access) {
+    UNICODE_STRING childName;
+    childName.Buffer = const_cast<wchar_t*>(name.c_str());
+    childName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    childName.MaximumLength = childName.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &childName, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io = {};
+    HANDLE handle = nullptr;
+    const NTSTATUS status =
+        NtOpenFile(&handle, access | SYNCHRONIZE, &attributes, &io,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                   FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT);
+    if (status < 0) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return tavrene::UniqueHandle();
+    }
+    return tavrene::UniqueHandle(handle);
+}
+
+// The file system's id of what the handle names; throws when it cannot be read.
+ULONGLONG FileId(HANDLE handle, const std::wstring& path) {
+    FILE_INTERNAL_INFORMATION information = {};
+    IO_STATUS_BLOCK io = {};
+    const NTSTATUS status = NtQueryInformationFile(handle, &io, &information, sizeof(information),
+                                                   FileInternalInformation);
+    if (status < 0) ThrowError("cannot examine", path, RtlNtStatusToDosError(status));
+    return static_cast<ULONGLONG>(information.IndexNumber.QuadPart);
+}
+
+// True on a platform whose opens follow Unix symbolic links even when asked to stop at links,
+// and whose listings show such a link as what it points to (Wine): there, only what a handle
+// resolves to, or a folder's own parent, tells a link from the entry itself.
+bool OpensFollowUnixLinks() {
+    static const bool follows =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return follows;
+}
+
 // The DOS path of what the handle really names, from the object's own name, which Wine gives
 // as "\\??\\" and the DOS path; throws when the name is of another form or cannot be read.
 std::wstring ObjectNamePath(HANDLE handle, const std::wstring& path) {
@@ -91,8 +134,14 @@ std::wstring ObjectNamePath(HANDLE handle, const std::wstring& path) {
 // The full path of what the handle really names, with the volume in the given form
 // (VOLUME_NAME_DOS or VOLUME_NAME_NT); throws when the system cannot tell. Under Wine the DOS
 // form is the cheapest way to ask: the NT form and the file's own name (FileNameInfo, which
-// also leaves the volume out) take longer.
-std::wstring FinalPath(HANDLE handle, const std::wstring& path, DWORD volumeForm) {
+// also leaves the volume out) take longer. expectedLength, the length of the path expected,
+// lets a path Wine would refuse to name through GetFinalPathNameByHandleW (MAX_PATH or
+// longer) be asked for once, from the object's name, instead of twice.
+std::wstring FinalPath(HANDLE handle, const std::wstring& path, DWORD volumeForm,
+                       size_t expectedLength = 0) {
+    if (volumeForm == VOLUME_NAME_DOS && expectedLength >= MAX_PATH && OpensFollowUnixLinks()) {
+        return ObjectNamePath(handle, path);
+    }
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = GetFinalPathNameByHandleW(handle, &buffer[0],
@@ -119,27 +168,62 @@ constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(2
 // Set once the system has refused the extended disposition (before Windows 10, or a file
 // system without it): every later mark then goes straight to the legacy form.
 std::atomic<bool> g_posixDeleteRefused{false};
+// Set once the system has refused the flag that deletes a read-only entry as it is (Windows
+// 10 before 1809): read-only entries then lose the attribute before their POSIX mark.
+std::atomic<bool> g_ignoreReadOnlyRefused{false};
 
 bool RefusesInformationClass(DWORD error) {
     return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
            error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+// Clears the read-only attribute of the opened entry (opened with FILE_WRITE_ATTRIBUTES);
+// false, with the last error set, when the system refuses.
+bool ClearReadOnly(HANDLE entry) {
+    FILE_BASIC_INFO basic = {};
+    if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof(basic))) return false;
+    if (!(basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) return true;
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    // Zero times are left as they are.
+    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
+    basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+    return SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof(basic)) != FALSE;
+}
+
 // Marks the opened entry for deletion. POSIX semantics remove the name at once, even while
 // another program (a virus scanner) still holds the file open; the legacy delete-on-close
 // mark leaves the name until the last handle closes, and its folder cannot go before that.
-bool SetDeleteDisposition(HANDLE entry) {
+// A read-only entry (its handle opened with FILE_WRITE_ATTRIBUTES) is deleted as it is where
+// the system takes the flag for that, and loses the attribute first elsewhere. False, with
+// the last error set, when the system refuses.
+bool SetDeleteDisposition(HANDLE entry, bool readOnly) {
+    constexpr DWORD kPosixDelete = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
     if (!g_posixDeleteRefused.load(std::memory_order_relaxed)) {
+        const bool ignoreReadOnly = readOnly && !g_ignoreReadOnlyRefused.load(std::memory_order_relaxed);
         FILE_DISPOSITION_INFO_EX posixDisposition = {};
-        posixDisposition.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
-        if (SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
-                                       sizeof(posixDisposition))) {
-            return true;
+        posixDisposition.Flags =
+            kPosixDelete | (ignoreReadOnly ? FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE : 0);
+        bool refused = SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
+                                                  sizeof(posixDisposition)) == FALSE;
+        if (!refused) return true;
+        if (ignoreReadOnly && RefusesInformationClass(GetLastError())) {
+            // The flag or the whole class: the mark without the flag tells which.
+            if (!ClearReadOnly(entry)) return false;
+            posixDisposition.Flags = kPosixDelete;
+            refused = SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
+                                                 sizeof(posixDisposition)) == FALSE;
+            if (!refused) {
+                g_ignoreReadOnlyRefused.store(true, std::memory_order_relaxed);
+                return true;
+            }
         }
+        // Any other refusal tries the legacy form too, as a refused class does from now on.
         if (RefusesInformationClass(GetLastError())) {
             g_posixDeleteRefused.store(true, std::memory_order_relaxed);
         }
     }
+    if (readOnly && !ClearReadOnly(entry)) return false;
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = TRUE;
     return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
@@ -149,10 +233,10 @@ bool SetDeleteDisposition(HANDLE entry) {
 // Marks the opened entry for deletion, retrying a folder that is not empty yet: deleted files
 // can linger until their last handle closes, so a folder that was just emptied may still
 // refuse for a moment.
-void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder) {
+void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder, bool readOnly) {
     DWORD pause = kFirstRetryPauseMs;
     for (int attempt = 1;; ++attempt) {
-        if (SetDeleteDisposition(entry)) return;
+        if (SetDeleteDisposition(entry, readOnly)) return;
         if (!isFolder || GetLastError() != ERROR_DIR_NOT_EMPTY ||
             attempt == kDirectoryRemoveAttempts) {
             ThrowLastError(isFolder ? "cannot remove folder" : "cannot delete file", path);
@@ -160,6 +244,10 @@ void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder) {
         Sleep(pause);
         pause *= 2;
     }
+}
+
+[[noreturn]] void ThrowLinkError(const std::wstring& path) {
+    ThrowError("cannot remove a link without following it", path, ERROR_NOT_SUPPORTED);
 }
 
 // Opens the entry and checks that the handle names the entry itself: a handle that resolved
@@ -170,8 +258,9 @@ tavrene::UniqueHandle OpenVerifiedEntry(const std::wstring& path,
                                         DWORD volumeForm) {
     tavrene::UniqueHandle entry = OpenEntry(path, access, true);
     if (!entry) ThrowLastError("cannot open", path);
-    if (!SamePath(FinalPath(entry.get(), path, volumeForm), expectedFinalPath)) {
-        ThrowError("cannot remove a link without following it", path, ERROR_NOT_SUPPORTED);
+    if (!SamePath(FinalPath(entry.get(), path, volumeForm, expectedFinalPath.size()),
+                  expectedFinalPath)) {
+        ThrowLinkError(path);
     }
     return entry;
 }
@@ -179,78 +268,122 @@ tavrene::UniqueHandle OpenVerifiedEntry(const std::wstring& path,
 struct ListedEntry {
     std::wstring name;
     DWORD attributes;
+    ULONGLONG id;
 };
 
-// Set once the system has refused the full directory listing classes (before Windows 8): every
-// later listing then asks for the class Windows Vista and 7 have.
-std::atomic<bool> g_fullListingRefused{false};
-
-// Appends the entries of one listing buffer of records of type Info, but "." and "..".
-template <class Info>
-void AppendListed(const std::vector<unsigned char>& buffer, std::vector<ListedEntry>& entries) {
-    for (size_t offset = 0;;) {
-        const auto* info = reinterpret_cast<const Info*>(buffer.data() + offset);
-        std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-        if (name != L"." && name != L"..") entries.push_back({std::move(name), info->FileAttributes});
-        if (info->NextEntryOffset == 0) return;
-        offset += info->NextEntryOffset;
-    }
-}
-
-// Every entry of the opened folder but "." and "..", read through the folder's own handle;
-// the attributes come from the listing, so no entry is asked for them again.
-std::vector<ListedEntry> ListFolder(HANDLE folder, const std::wstring& path) {
+// A folder's entries but "." and "..", and the id of the folder ".." names (0 when the
+// listing did not show it).
+struct Listing {
     std::vector<ListedEntry> entries;
+    ULONGLONG parentId = 0;
+};
+
+// Every entry of the opened folder, with its attributes and id, read through the folder's own
+// handle, so no entry is asked for them again.
+Listing ListFolder(HANDLE folder, const std::wstring& path) {
+    Listing listing;
     std::vector<unsigned char> buffer(64 * 1024);
     bool restart = true;
     for (;;) {
-        const bool full = !g_fullListingRefused.load(std::memory_order_relaxed);
-        const FILE_INFO_BY_HANDLE_CLASS query =
-            full ? (restart ? FileFullDirectoryRestartInfo : FileFullDirectoryInfo)
-                 : (restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo);
-        if (!GetFileInformationByHandleEx(folder, query, buffer.data(),
-                                          static_cast<DWORD>(buffer.size()))) {
+        if (!GetFileInformationByHandleEx(
+                folder, restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                buffer.data(), static_cast<DWORD>(buffer.size()))) {
             const DWORD error = GetLastError();
-            if (error == ERROR_NO_MORE_FILES) return entries;
-            if (full && restart && RefusesInformationClass(error)) {
-                g_fullListingRefused.store(true, std::memory_order_relaxed);
-                continue;
-            }
+            if (error == ERROR_NO_MORE_FILES) return listing;
             ThrowError("cannot list folder", path, error);
         }
         restart = false;
-        if (full) {
-            AppendListed<FILE_FULL_DIR_INFO>(buffer, entries);
-        } else {
-            AppendListed<FILE_ID_BOTH_DIR_INFO>(buffer, entries);
+        for (size_t offset = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+            std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            const auto id = static_cast<ULONGLONG>(info->FileId.QuadPart);
+            if (name == L"..") {
+                listing.parentId = id;
+            } else if (name != L".") {
+                listing.entries.push_back({std::move(name), info->FileAttributes, id});
+            }
+            if (info->NextEntryOffset == 0) break;
+            offset += info->NextEntryOffset;
         }
     }
 }
 
-// One entry to delete: where it is, what its handle must resolve to, and whether the
-// platform treats it as a folder (an emptied folder, a junction or a folder link).
+// A folder of the tree, open from the walk until it is deleted after everything inside it.
+struct FolderNode {
+    std::wstring path;
+    std::wstring expectedFinalPath;
+    std::wstring name;                    // its name in the parent
+    std::shared_ptr<FolderNode> parent;   // null for the top entry's parent
+    tavrene::UniqueHandle handle;         // checked; closed once the folder is deleted
+    bool handleCanDelete = false;         // the handle was opened with DELETE access
+    bool readOnly = false;
+    bool top = false;                     // opened and checked by its whole path
+    ULONGLONG id = 0;
+};
+
+// One entry to delete: where it is, what its handle must resolve to, whether the platform
+// treats it as a folder (an emptied folder, a junction or a folder link), and how it is
+// opened: by name in its checked parent folder, or by its whole path (the top entry).
 struct DoomedEntry {
     std::wstring path;
     std::wstring expectedFinalPath;
     bool isFolder;
+    std::shared_ptr<FolderNode> parent;
+    std::wstring name;
+    ULONGLONG listedId = 0;
+    bool readOnly = false;
+    bool top = false;
+    std::shared_ptr<FolderNode> folder;  // for a plain folder: its node
 };
 
-// Opens the entry with delete access, checks it and marks it; the mark takes effect as the
-// handle closes. A folder is checked to be gone then: a platform that tests for contents
-// only as the handle closes (Wine) keeps a folder that still holds a lingering name without
-// a word, so it is marked again after a pause, and its removal fails if it stays.
+DWORD DeleteAccess(bool readOnly) {
+    return DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (readOnly ? FILE_WRITE_ATTRIBUTES : 0);
+}
+
+// Opens a file, link or emptied folder with delete access and checks that it is the entry
+// listed: the top entry by its whole path; any other by name in its checked parent, then where
+// the platform follows Unix links by its whole path (what it resolves to), elsewhere by its id
+// against the listing's (an open that stops at links names the entry itself).
+tavrene::UniqueHandle OpenDoomedEntry(const DoomedEntry& entry, DWORD volumeForm) {
+    const DWORD access = DeleteAccess(entry.readOnly);
+    if (entry.top) return OpenVerifiedEntry(entry.path, entry.expectedFinalPath, access, volumeForm);
+    tavrene::UniqueHandle handle = OpenChild(entry.parent->handle.get(), entry.name, access);
+    if (!handle) ThrowLastError("cannot open", entry.path);
+    if (OpensFollowUnixLinks() && !entry.folder) {
+        if (!SamePath(FinalPath(handle.get(), entry.path, volumeForm, entry.expectedFinalPath.size()),
+                      entry.expectedFinalPath)) {
+            ThrowLinkError(entry.path);
+        }
+    } else if (FileId(handle.get(), entry.path) != entry.listedId) {
+        ThrowLinkError(entry.path);
+    }
+    return handle;
+}
+
+// True when the entry no longer opens under its name.
+bool Gone(const DoomedEntry& entry) {
+    if (entry.top) return GetFileAttributesW(entry.path.c_str()) == INVALID_FILE_ATTRIBUTES;
+    return !OpenChild(entry.parent->handle.get(), entry.name, FILE_READ_ATTRIBUTES);
+}
+
+// Marks the entry for deletion through a checked handle; the mark takes effect as the handle
+// closes. A folder is checked to be gone then: a platform that tests for contents only as the
+// handle closes (Wine) keeps a folder that still holds a lingering name without a word, so it
+// is marked again after a pause, and its removal fails if it stays.
 void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm) {
     DWORD pause = kFirstRetryPauseMs;
     for (int attempt = 1;; ++attempt) {
         {
-            const tavrene::UniqueHandle handle =
-                OpenVerifiedEntry(entry.path, entry.expectedFinalPath,
-                                  DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, volumeForm);
-            MarkForDeletion(handle.get(), entry.path, entry.isFolder);
+            tavrene::UniqueHandle handle;
+            if (entry.folder && entry.folder->handle && entry.folder->handleCanDelete) {
+                handle = std::move(entry.folder->handle);
+            } else {
+                if (entry.folder) entry.folder->handle.reset();
+                handle = OpenDoomedEntry(entry, volumeForm);
+            }
+            MarkForDeletion(handle.get(), entry.path, entry.isFolder, entry.readOnly);
         }
-        if (!entry.isFolder || GetFileAttributesW(entry.path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            return;
-        }
+        if (!entry.isFolder || Gone(entry)) return;
         if (attempt == kDirectoryRemoveAttempts) {
             ThrowError("cannot remove folder", entry.path, ERROR_DIR_NOT_EMPTY);
         }
@@ -258,14 +391,13 @@ void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm) {
         pause *= 2;
     }
 }
-
 // The errors of an entry that another program holds open or is looking at.
 bool HeldByAnotherProgram(unsigned long error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
-// DeleteEntry, tried again after a pause while another program holds the entry and the budget
-// (if any) lasts; throws the last refusal once it is spent.
+// DeleteEntry, tried again after a pause while another program holds the entry and the
+// allowance (if any) lasts; throws the last refusal once it is over.
 void DeleteEntryRetrying(const DoomedEntry& entry, DWORD volumeForm, RetryBudget* retries) {
     DWORD pause = kFirstHeldRetryPauseMs;
     for (;;) {
@@ -336,6 +468,7 @@ public:
         Work();
         for (std::thread& helper : m_helpers) helper.join();
         m_helpers.clear();
+        m_waiting.clear();  // lets go of the parent folders' handles
         if (m_failure) std::rethrow_exception(m_failure);
     }
 
@@ -381,9 +514,6 @@ private:
     std::vector<std::thread> m_helpers;
 };
 
-// Walks the entry at path: a file, junction or folder link goes to the deleter; a plain
-// folder is opened, checked and listed, its entries are walked, and it is added to folders
-// after them. Returns false when the removal has failed meanwhile.
 // The walk's state: where the leaves go, the folders in the order they are deleted, and the
 // one file kept back to be deleted just before the top folder.
 struct Walk {
@@ -394,36 +524,146 @@ struct Walk {
     std::vector<DoomedEntry> keptBack;
 };
 
-bool WalkEntry(const std::wstring& path, const std::wstring& expectedFinalPath,
-               DWORD listedAttributes, Walk& walk) {
-    const DWORD volumeForm = walk.volumeForm;
-    const bool isFolder = (listedAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!isFolder || (listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        if (!isFolder && !walk.lastFilePath.empty() && SamePath(path, walk.lastFilePath)) {
-            walk.keptBack.push_back({path, expectedFinalPath, false});
-            return true;
-        }
-        return walk.leaves.Add({path, expectedFinalPath, isFolder});
+// Opens a plain folder of the walk with the access to list it and, where no other program's
+// hold refuses that, to delete it: the top one by its whole path, any other by name in its
+// checked parent. Throws when it cannot be opened.
+void OpenWalkedFolder(FolderNode& node) {
+    const DWORD listAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE |
+                             (node.readOnly ? FILE_WRITE_ATTRIBUTES : 0);
+    const auto open = [&node](DWORD access) {
+        return node.top ? OpenEntry(node.path, access, true)
+                        : OpenChild(node.parent->handle.get(), node.name, access);
+    };
+    node.handle = open(listAccess | DELETE);
+    node.handleCanDelete = static_cast<bool>(node.handle);
+    if (!node.handle && HeldByAnotherProgram(GetLastError())) node.handle = open(listAccess);
+    if (!node.handle) ThrowLastError("cannot open", node.path);
+}
+
+// The ids that more than one entry of the listing shows.
+std::vector<ULONGLONG> SharedIds(const std::vector<ListedEntry>& entries) {
+    std::vector<ULONGLONG> ids;
+    for (const ListedEntry& entry : entries) ids.push_back(entry.id);
+    std::sort(ids.begin(), ids.end());
+    std::vector<ULONGLONG> shared;
+    for (size_t i = 1; i < ids.size(); ++i) {
+        if (ids[i] == ids[i - 1] && (shared.empty() || shared.back() != ids[i])) shared.push_back(ids[i]);
     }
-    const tavrene::UniqueHandle folder = OpenVerifiedEntry(
-        path, expectedFinalPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-        volumeForm);
+    return shared;
+}
+
+// One folder being walked: its node, its entries, the next one to visit.
+struct WalkFrame {
+    std::shared_ptr<FolderNode> node;
+    std::vector<ListedEntry> entries;
+    std::vector<ULONGLONG> sharedIds;
+    size_t next = 0;
+};
+
+DoomedEntry FolderEntry(const std::shared_ptr<FolderNode>& node) {
+    DoomedEntry entry{node->path, node->expectedFinalPath, true, node->parent, node->name, node->id,
+                      node->readOnly, node->top, node};
+    return entry;
+}
+
+// Opens, checks and lists a plain folder of the walk. The top folder is checked by its whole
+// path. Any other, opened by name in its checked parent, must have the id the parent's
+// listing showed; where the platform follows Unix links, it must also list its parent as its
+// own ".." and be the only entry of its parent with its id (a link to a sibling shows the
+// sibling's id twice), else it is checked by its whole path. False when the handle names a
+// link after all (a junction or folder link): the folder then goes to the deleter as a leaf.
+bool EnterFolder(WalkFrame& frame, bool idShared, Walk& walk) {
+    FolderNode& node = *frame.node;
+    OpenWalkedFolder(node);
+    const bool wholePath = node.top || (OpensFollowUnixLinks() && idShared);
+    if (wholePath) {
+        if (!SamePath(FinalPath(node.handle.get(), node.path, walk.volumeForm,
+                                node.expectedFinalPath.size()),
+                      node.expectedFinalPath)) {
+            ThrowLinkError(node.path);
+        }
+        node.id = FileId(node.handle.get(), node.path);
+    } else if (FileId(node.handle.get(), node.path) != node.id) {
+        ThrowLinkError(node.path);
+    }
     FILE_ATTRIBUTE_TAG_INFO attributes = {};
-    if (!GetFileInformationByHandleEx(folder.get(), FileAttributeTagInfo, &attributes,
+    if (!GetFileInformationByHandleEx(node.handle.get(), FileAttributeTagInfo, &attributes,
                                       sizeof(attributes))) {
-        ThrowLastError("cannot examine", path);
+        ThrowLastError("cannot examine", node.path);
     }
     if (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        return walk.leaves.Add({path, expectedFinalPath, true});
+        node.handle.reset();
+        DoomedEntry link = FolderEntry(frame.node);
+        link.folder.reset();
+        walk.leaves.Add(std::move(link));
+        return false;
     }
-    for (const ListedEntry& entry : ListFolder(folder.get(), path)) {
-        if (!WalkEntry(path + L"\\" + entry.name, ChildPath(expectedFinalPath, entry.name),
-                       entry.attributes, walk)) {
-            return false;
+    Listing listing = ListFolder(node.handle.get(), node.path);
+    if (OpensFollowUnixLinks() && !wholePath &&
+        (listing.parentId == 0 || listing.parentId != node.parent->id)) {
+        if (listing.parentId != 0) ThrowLinkError(node.path);
+        if (!SamePath(FinalPath(node.handle.get(), node.path, walk.volumeForm,
+                                node.expectedFinalPath.size()),
+                      node.expectedFinalPath)) {
+            ThrowLinkError(node.path);
         }
     }
-    walk.folders.push_back({path, expectedFinalPath, true});
+    frame.entries = std::move(listing.entries);
+    if (OpensFollowUnixLinks()) frame.sharedIds = SharedIds(frame.entries);
     return true;
+}
+
+// Walks the tree from its top entry: a file, junction or folder link goes to the deleter; a
+// plain folder is opened, checked and listed, its entries are walked, and it is added to the
+// folders after them. Returns early when the removal has failed meanwhile.
+void WalkTree(const std::shared_ptr<FolderNode>& topParent, const std::wstring& path,
+              const std::wstring& expectedFinalPath, const std::wstring& name,
+              DWORD listedAttributes, Walk& walk) {
+    const bool topIsFolder = (listedAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                             !(listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    const bool topReadOnly = (listedAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (!topIsFolder) {
+        DoomedEntry leaf{path, expectedFinalPath, (listedAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                         topParent, name, 0, topReadOnly, true, nullptr};
+        walk.leaves.Add(std::move(leaf));
+        return;
+    }
+    std::vector<WalkFrame> stack(1);
+    stack.back().node = std::make_shared<FolderNode>();
+    *stack.back().node = FolderNode{path, expectedFinalPath, name, topParent, {}, false, topReadOnly, true, 0};
+    if (!EnterFolder(stack.back(), false, walk)) return;
+    while (!stack.empty()) {
+        WalkFrame& frame = stack.back();
+        if (frame.next == frame.entries.size()) {
+            walk.folders.push_back(FolderEntry(frame.node));
+            stack.pop_back();
+            continue;
+        }
+        const ListedEntry& entry = frame.entries[frame.next++];
+        const FolderNode& folder = *frame.node;
+        std::wstring childPath = folder.path + L"\\" + entry.name;
+        std::wstring childExpected = ChildPath(folder.expectedFinalPath, entry.name);
+        const bool isFolder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const bool readOnly = (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+        if (!isFolder || (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            DoomedEntry leaf{std::move(childPath), std::move(childExpected), isFolder, frame.node,
+                             entry.name, entry.id, readOnly, false, nullptr};
+            if (!isFolder && !walk.lastFilePath.empty() && SamePath(leaf.path, walk.lastFilePath)) {
+                walk.keptBack.push_back(std::move(leaf));
+            } else if (!walk.leaves.Add(std::move(leaf))) {
+                return;
+            }
+            continue;
+        }
+        const bool idShared = std::binary_search(frame.sharedIds.begin(), frame.sharedIds.end(), entry.id);
+        WalkFrame child;
+        child.node = std::make_shared<FolderNode>();
+        *child.node = FolderNode{std::move(childPath), std::move(childExpected), entry.name,
+                                 frame.node, {}, false, readOnly, false, entry.id};
+        if (EnterFolder(child, idShared, walk)) {
+            stack.push_back(std::move(child));  // frame is not used past this point
+        }
+    }
 }
 
 unsigned RemovalThreads() {
@@ -472,18 +712,31 @@ std::wstring LongPathForm(const std::wstring& path) {
 }  // namespace
 
 unsigned long RetryBudget::Take(unsigned long wantedMs) noexcept {
-    long left = m_leftMs.load();
-    for (;;) {
-        if (left <= 0) return 0;
-        const long granted = std::min(left, static_cast<long>(wantedMs));
-        if (m_leftMs.compare_exchange_weak(left, left - granted)) {
-            return static_cast<unsigned long>(granted);
-        }
+    const ULONGLONG now = GetTickCount64();
+    const std::lock_guard<std::mutex> guard(m_lock);
+    if (m_startMs == 0) m_startMs = now;
+    const ULONGLONG end = m_startMs + m_totalMs;
+    if (now >= end) return 0;
+    const unsigned long granted = static_cast<unsigned long>(std::min<ULONGLONG>(wantedMs, end - now));
+    const ULONGLONG pauseEnd = now + granted;
+    const unsigned long thread = GetCurrentThreadId();
+    // The latest pause is over when the thread that took it asks again, whatever the clock's
+    // rounding says; another thread's pause still under way is counted once.
+    if (thread == m_lastThread || now >= m_endMs) {
+        m_pausedMs += granted;
+    } else if (pauseEnd > m_endMs) {
+        m_pausedMs += pauseEnd - m_endMs;
     }
+    if (pauseEnd >= m_endMs) {
+        m_endMs = pauseEnd;
+        m_lastThread = thread;
+    }
+    return granted;
 }
 
 unsigned long RetryBudget::SpentMs() const noexcept {
-    return static_cast<unsigned long>(m_totalMs - m_leftMs.load());
+    const std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<unsigned long>(std::min<unsigned long long>(m_pausedMs, m_totalMs));
 }
 
 void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string& lastFileName,
@@ -503,17 +756,19 @@ void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string
     const tavrene::UniqueFindHandle searchOwner(search);
     const size_t separator = path.find_last_of(L"\\/");
     std::wstring parent = separator == std::wstring::npos ? L"." : path.substr(0, separator + 1);
-    const tavrene::UniqueHandle parentHandle = OpenEntry(parent, FILE_READ_ATTRIBUTES, false);
-    if (!parentHandle) ThrowLastError("cannot open", parent);
+    const auto topParent = std::make_shared<FolderNode>();
+    topParent->path = parent;
+    topParent->handle = OpenEntry(parent, FILE_READ_ATTRIBUTES, false);
+    if (!topParent->handle) ThrowLastError("cannot open", parent);
     // Paths are compared in DOS form; a folder on a volume without a drive letter has only
     // the NT form.
     DWORD volumeForm = VOLUME_NAME_DOS;
     std::wstring parentFinalPath;
     try {
-        parentFinalPath = FinalPath(parentHandle.get(), parent, volumeForm);
+        parentFinalPath = FinalPath(topParent->handle.get(), parent, volumeForm);
     } catch (const RemoveTreeError&) {
         volumeForm = VOLUME_NAME_NT;
-        parentFinalPath = FinalPath(parentHandle.get(), parent, volumeForm);
+        parentFinalPath = FinalPath(topParent->handle.get(), parent, volumeForm);
     }
     LeafDeleter leaves(volumeForm, threads == 0 ? RemovalThreads() : threads, retries);
     Walk walk{volumeForm, leaves, {}, std::wstring(), {}};
@@ -525,7 +780,8 @@ void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string
         walk.lastFilePath = path + L"\\" + wideLastName;
     }
     try {
-        WalkEntry(path, ChildPath(parentFinalPath, found.cFileName), found.dwFileAttributes, walk);
+        WalkTree(topParent, path, ChildPath(parentFinalPath, found.cFileName), found.cFileName,
+                 found.dwFileAttributes, walk);
     } catch (...) {
         leaves.Fail(std::current_exception());
     }
@@ -534,7 +790,7 @@ void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string
     for (size_t i = 0; i + 1 < walk.folders.size(); ++i) {
         DeleteEntryRetrying(walk.folders[i], volumeForm, retries);
     }
-    if (keepLastFile && !lastFileName.empty()) return;
+    if (keepLastFile) return;
     for (const DoomedEntry& file : walk.keptBack) DeleteEntryRetrying(file, volumeForm, retries);
     if (!walk.folders.empty()) DeleteEntryRetrying(walk.folders.back(), volumeForm, retries);
 }
@@ -566,10 +822,10 @@ bool RemoveEmptyFolder(const std::string& utf8Path) {
             (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
             return false;
         }
-        if (!ListFolder(folder.get(), path).empty()) return false;
+        if (!ListFolder(folder.get(), path).entries.empty()) return false;
         // Refused for a folder that gained an entry meanwhile; where the platform only checks
         // as the handle closes (Wine), such a folder silently stays.
-        if (!SetDeleteDisposition(folder.get())) return false;
+        if (!SetDeleteDisposition(folder.get(), false)) return false;
     }
     return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Recursive folder removal that deletes links, never what they point to.
 
-#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -20,21 +20,27 @@ private:
     std::string m_path;
 };
 
-// The time that deletes refused because another program holds the entry for a moment (a virus
-// scanner or indexer: a sharing violation or access denied) may spend pausing before they are
-// tried again; one budget may be shared by several removals and their threads.
+// The wall-clock allowance within which deletes refused because another program holds the
+// entry for a moment (a virus scanner or indexer: a sharing violation or access denied) are
+// tried again after pauses. It runs from the first refusal, whichever thread meets it, so
+// threads pausing at once share it; one allowance may be shared by several removals.
 class RetryBudget {
 public:
-    explicit RetryBudget(unsigned long totalMs)
-        : m_totalMs(static_cast<long>(totalMs)), m_leftMs(static_cast<long>(totalMs)) {}
-    // Takes up to wantedMs from the budget: the pause granted, 0 once the budget is spent.
+    explicit RetryBudget(unsigned long totalMs) : m_totalMs(totalMs) {}
+    // Grants a pause of up to wantedMs within the allowance (its clock starts at the first
+    // call): the pause to take, 0 once the allowance is over.
     unsigned long Take(unsigned long wantedMs) noexcept;
-    // The time the pauses have taken so far.
+    // The time during which at least one granted pause was under way (0 before any): pauses
+    // taken at once on several threads count once, so it is at most the allowance.
     unsigned long SpentMs() const noexcept;
 
 private:
-    const long m_totalMs;
-    std::atomic<long> m_leftMs;
+    const unsigned long m_totalMs;
+    mutable std::mutex m_lock;
+    unsigned long long m_startMs = 0;   // the tick count of the first call, 0 before
+    unsigned long long m_endMs = 0;     // the tick count the latest pause ends at
+    unsigned long long m_pausedMs = 0;  // the union of the pauses granted
+    unsigned long m_lastThread = 0;     // the thread whose pause ends latest
 };
 
 // Removes a folder (UTF-8 path) with everything in it. A junction or symbolic link found at
@@ -45,12 +51,14 @@ private:
 // cannot be removed (the other threads finish the entry they hold) and throws
 // RemoveTreeError; what was removed before stays removed. A path that is not UTF-8 is refused
 // before anything is touched.
+// Read-only, hidden and system entries are removed like any other; a read-only entry loses
+// that attribute only through its own checked handle, just before it is deleted.
 // lastFileName names a file directly in the folder that is deleted after everything else in
 // it, just before the folder itself (the installed uninstaller, which must stay as long as
-// anything is left for it to remove).
+// anything is left for it to remove). With keepLastFile, that file and the folder itself stay
+// and everything else in the folder goes.
 // retries, when given, lets a delete refused by another program's hold be tried again after
-// short pauses while the budget lasts; without it the first refusal fails the removal.
-// keepLastFile leaves that file and the folder itself in place, everything else removed.
+// short pauses while the allowance lasts; without it the first refusal fails the removal.
 void RemoveTree(const std::string& utf8Path, unsigned threads = 0,
                 const std::string& lastFileName = std::string(), RetryBudget* retries = nullptr,
                 bool keepLastFile = false);

@@ -14,11 +14,17 @@
 //   refuse-class-from:N  Get/SetFileInformationByHandle(Ex) refuse every information class from
 //                    N on with ERROR_INVALID_PARAMETER, as a system older than those classes
 //                    does (14, FileFullDirectoryInfo: Windows 7)
+//   refuse-ignore-readonly  SetFileInformationByHandle refuses the extended disposition with the
+//                    flag that deletes a read-only entry as it is
+//                    (FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) with
+//                    ERROR_INVALID_PARAMETER, as Windows 10 before 1809 does; the disposition
+//                    without that flag passes
 // A site is the called function and the address the call returns to, relative to the program.
 // Calls that cannot fail in a way a caller could see (memory, locks, thread-local storage, the
 // last-error value, Sleep) are not hooked.
 
 #include <windows.h>
+#include <winternl.h>
 #include <psapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -40,7 +46,7 @@ namespace {
 constexpr int kMaxSites = 4096;
 constexpr int kMaxCalls = 1 << 20;
 
-enum class Mode { kOff, kCount, kFail, kCut, kRefuseClass };
+enum class Mode { kOff, kCount, kFail, kCut, kRefuseClass, kRefuseIgnoreReadOnly };
 
 struct Site {
     const char* name;
@@ -73,7 +79,10 @@ decltype(&::TerminateProcess) g_terminateProcess = nullptr;
 
 // Counts the call and says whether it must fail; ends the process when it is the cut.
 bool Reached(const char* name, void* returnAddress) {
-    if (g_plan.mode == Mode::kOff || g_plan.mode == Mode::kRefuseClass) return false;
+    if (g_plan.mode == Mode::kOff || g_plan.mode == Mode::kRefuseClass ||
+        g_plan.mode == Mode::kRefuseIgnoreReadOnly) {
+        return false;
+    }
     const long call = ++g_plan.calls;
     if (g_plan.mode == Mode::kCut) {
         if (call == g_plan.cutAt) {
@@ -171,6 +180,8 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(K32GetProcessImageFileNameA, 0, ERROR_ACCESS_DENIED, 0)                          \
     X(LocalAlloc, nullptr, ERROR_NOT_ENOUGH_MEMORY, 0)                                 \
     X(MultiByteToWideChar, 0, ERROR_NO_UNICODE_TRANSLATION, 0)                         \
+    X(NtOpenFile, static_cast<NTSTATUS>(0xC0000043L), 0, 0) /* sharing violation */    \
+    X(NtQueryInformationFile, static_cast<NTSTATUS>(0xC0000022L), 0, 0) /* denied */   \
     X(OpenProcess, nullptr, ERROR_ACCESS_DENIED, 0)                                    \
     X(OpenThread, nullptr, ERROR_ACCESS_DENIED, 0)                                     \
     X(GetProcessIdOfThread, 0, ERROR_INVALID_HANDLE, 0)                                \
@@ -244,8 +255,27 @@ BOOL WINAPI RefuseNewerClasses(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass,
     return HookType::real(file, infoClass, info, size);
 }
 
-// The hook to put in place of an import: the class-refusing one where the plan asks for it.
+// A file information call of Windows 10 before 1809, which refuses the flag that deletes a
+// read-only entry as it is.
+BOOL WINAPI RefuseIgnoreReadOnly(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
+                                 DWORD size) {
+    constexpr int kFileDispositionInfoEx = 21;
+    if (static_cast<int>(infoClass) == kFileDispositionInfoEx && size >= sizeof(DWORD) &&
+        (static_cast<const FILE_DISPOSITION_INFO_EX*>(info)->Flags &
+         FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return SetFileInformationByHandleHook::real(file, infoClass, info, size);
+}
+
+// The hook to put in place of an import: the refusing one where the plan asks for it.
 void* Wrapper(const HookEntry& hook) {
+    if (g_plan.mode == Mode::kRefuseIgnoreReadOnly) {
+        return std::strcmp(hook.name, "SetFileInformationByHandle") == 0
+                   ? reinterpret_cast<void*>(&RefuseIgnoreReadOnly)
+                   : hook.wrapper;
+    }
     if (g_plan.mode != Mode::kRefuseClass) return hook.wrapper;
     if (std::strcmp(hook.name, "GetFileInformationByHandleEx") == 0) {
         return reinterpret_cast<void*>(&RefuseNewerClasses<GetFileInformationByHandleExHook>);
@@ -318,6 +348,10 @@ bool ReadPlan() {
         g_plan.cutAt = std::strtol(text + 4, nullptr, 10);
         g_plan.mode = Mode::kCut;
         return g_plan.cutAt > 0 && g_terminateProcess != nullptr;
+    }
+    if (std::strcmp(text, "refuse-ignore-readonly") == 0) {
+        g_plan.mode = Mode::kRefuseIgnoreReadOnly;
+        return true;
     }
     if (std::sscanf(text, "refuse-class-from:%d", &g_plan.firstRefusedClass) == 1) {
         g_plan.mode = Mode::kRefuseClass;

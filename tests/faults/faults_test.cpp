@@ -338,4 +338,31 @@ TEST(FaultInjection, EveryFailingCallKeepsEveryRule) {
               << " held every check\n";
 }
 
+// Windows 10 before 1809 refuses the flag that deletes a read-only entry as it is, as the
+// plan makes the system do here: read-only files are still removed, and where the system has
+// POSIX deletes (Wine 10) they stay on, which the installed uninstaller, held open by a
+// scanner with delete sharing to the end, shows: only a POSIX delete lets its folder go then.
+TEST(FaultInjection, ARefusedReadOnlyFlagKeepsPosixDeletesAndReadOnlyFilesStillGo) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    for (const std::string& path : {BaseFolder() + "\\readonly.txt", BaseFolder() + "\\data\\readonly.ini",
+                                    V2Folder() + "\\readonly.dat"}) {
+        ASSERT_TRUE(testsupport::WriteFileBytes(path, "x")) << path;
+        ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY)) << path;
+    }
+    const bool posix = testsupport::BenchWine() == 10;
+    HANDLE scanner = INVALID_HANDLE_VALUE;
+    if (posix) {
+        scanner = CreateFileA((BaseFolder() + "\\uninstall.exe").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    }
+    const e2e::RunResult run = RunWithPlan("refuse-ignore-readonly");
+    if (scanner != INVALID_HANDLE_VALUE) CloseHandle(scanner);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 1u);
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+}
+
 }  // namespace

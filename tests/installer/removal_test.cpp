@@ -7,6 +7,7 @@
 
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "folders/removetree.h"
 #include "testsupport.h"
@@ -480,6 +481,157 @@ TEST(RemoveTree, TheFileNamedLastStaysUntilEverythingElseInTheFolderIsGone) {
         EXPECT_FALSE(testsupport::PathExists(top));
     }
     testsupport::RemoveIfPresent(scratch);
+}
+
+// Read-only, hidden and system entries go like any other, a read-only folder and a read-only
+// file named last included, on one thread and several, without a retry allowance (a refused
+// delete would fail the removal at once).
+TEST(RemoveTree, ReadOnlyHiddenAndSystemEntriesAreRemoved) {
+    const std::string scratch = testsupport::NewScratchFolder("removetree");
+    const std::wstring top = std::wstring(scratch.begin(), scratch.end()) + L"\\install";
+    struct Case {
+        const wchar_t* entry;  // under the top folder; a trailing backslash makes a folder
+        DWORD attributes;
+    };
+    const Case cases[] = {
+        {L"readonly.txt", FILE_ATTRIBUTE_READONLY},
+        {L"all.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {L"hidden.txt", FILE_ATTRIBUTE_HIDDEN},
+        {L"system.txt", FILE_ATTRIBUTE_SYSTEM},
+        {L"sub\\readonly.dat", FILE_ATTRIBUTE_READONLY},
+        {L"sub\\", FILE_ATTRIBUTE_READONLY},
+        {L"hiddenfolder\\", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY},
+        {L"uninstall.exe", FILE_ATTRIBUTE_READONLY},
+        {L"", FILE_ATTRIBUTE_READONLY},  // the top folder itself
+    };
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        CreateDirectoryW(top.c_str(), nullptr);
+        CreateDirectoryW((top + L"\\sub").c_str(), nullptr);
+        CreateDirectoryW((top + L"\\hiddenfolder").c_str(), nullptr);
+        ASSERT_TRUE(WriteWide(top + L"\\hiddenfolder\\inside.txt"));
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_TRUE(WriteWide(top + L"\\sub\\r" + std::to_wstring(i) + L".dat",
+                                  i % 3 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL));
+        }
+        for (const Case& c : cases) {
+            const std::wstring path = top + (*c.entry ? L"\\" : L"") + c.entry;
+            if (!path.empty() && path.back() != L'\\' && *c.entry) {
+                ASSERT_TRUE(WriteWide(path));
+            }
+            const bool folder = path.back() == L'\\' || !*c.entry;
+            const std::wstring named = path.back() == L'\\' ? path.substr(0, path.size() - 1) : path;
+            ASSERT_TRUE(SetFileAttributesW(named.c_str(), c.attributes)) << Utf8(named);
+            const DWORD kept = GetFileAttributesW(named.c_str()) & c.attributes;
+            // Wine 8 keeps no read-only attribute on a folder.
+            if (folder && kept != c.attributes) {
+                std::cout << "[ NOTE     ] the platform keeps only attributes " << kept << " of "
+                          << c.attributes << " on " << Utf8(named) << "\n";
+            } else {
+                ASSERT_EQ(kept, c.attributes) << Utf8(named);
+            }
+        }
+        EXPECT_EQ(RemovalError(Utf8(top), threads, "uninstall.exe"), "");
+        EXPECT_FALSE(WideExists(top));
+        if (WideExists(top)) {
+            SetFileAttributesW(top.c_str(), FILE_ATTRIBUTE_NORMAL);
+            testsupport::RemoveIfPresent(Utf8(top));
+        }
+    }
+    testsupport::RemoveIfPresent(scratch);
+}
+
+// With keepLastFile the file named last and the folder itself stay and everything else goes,
+// also a read-only file and deeper folders; a later removal without it takes the rest.
+TEST(RemoveTree, KeepingTheLastFileLeavesItAndTheFolderAndRemovesEverythingElse) {
+    const std::string scratch = testsupport::NewScratchFolder("removetree");
+    const std::string top = scratch + "\\install";
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ASSERT_NO_FATAL_FAILURE(WriteTestFile(top + "\\uninstall.exe", "uninstaller"));
+        ASSERT_NO_FATAL_FAILURE(WriteTestFile(top + "\\sub\\uninstall.exe", "not the one"));
+        ASSERT_NO_FATAL_FAILURE(WriteTestFile(top + "\\readonly.txt", "x"));
+        ASSERT_TRUE(SetFileAttributesA((top + "\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_NO_FATAL_FAILURE(WriteTestFile(
+                top + "\\d" + std::to_string(i % 3) + "\\e\\" + std::to_string(i) + ".dat", "x"));
+        }
+        try {
+            RemoveTree(top, threads, "uninstall.exe", nullptr, true);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        EXPECT_EQ(testsupport::ReadFileBytes(top + "\\uninstall.exe"), "uninstaller");
+        WIN32_FIND_DATAA entry;
+        const HANDLE search = FindFirstFileA((top + "\\*").c_str(), &entry);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        std::vector<std::string> left;
+        do {
+            if (std::string(entry.cFileName) != "." && std::string(entry.cFileName) != "..") {
+                left.push_back(entry.cFileName);
+            }
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
+        EXPECT_EQ(left, std::vector<std::string>{"uninstall.exe"});
+        EXPECT_EQ(RemovalError(top, threads, "uninstall.exe"), "");
+        EXPECT_FALSE(testsupport::PathExists(top));
+    }
+    testsupport::RemoveIfPresent(scratch);
+}
+
+// Files another program holds for a second, met by eight threads at once: the allowance is
+// wall-clock time from the first refusal, shared by the threads, so a hold shorter than it is
+// ridden out whatever the number of threads that pause meanwhile.
+TEST(RemoveTree, HoldsShorterThanTheAllowanceAreRiddenOutOnEveryThread) {
+    const std::string scratch = testsupport::NewScratchFolder("removetree");
+    const std::string top = scratch + "\\tree";
+    for (int i = 0; i < 800; ++i) {
+        ASSERT_NO_FATAL_FAILURE(WriteTestFile(top + "\\f" + std::to_string(i % 8) + "\\" + std::to_string(i) + ".dat", "x"));
+    }
+    std::vector<HANDLE> held;
+    for (int i = 0; i < 800; i += 50) {
+        const std::string path = top + "\\f" + std::to_string(i % 8) + "\\" + std::to_string(i) + ".dat";
+        held.push_back(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_NE(held.back(), INVALID_HANDLE_VALUE) << path;
+    }
+    std::thread letGo([&held] {
+        Sleep(1000);
+        for (HANDLE handle : held) CloseHandle(handle);
+    });
+    RetryBudget allowance(2000);
+    std::string error;
+    try {
+        RemoveTree(top, 8, std::string(), &allowance);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    letGo.join();
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(testsupport::PathExists(top));
+    EXPECT_GE(allowance.SpentMs(), 500u);
+    EXPECT_LE(allowance.SpentMs(), 2000u);
+    testsupport::RemoveIfPresent(scratch);
+}
+
+// The allowance runs on the clock from the first request: pauses are granted within it, cut
+// to what is left, and refused once it is over; pauses at once count once in the time spent.
+TEST(RetryBudget, GrantsPausesOnlyWithinItsWallClockAllowance) {
+    RetryBudget allowance(1000);
+    EXPECT_EQ(allowance.SpentMs(), 0u);
+    EXPECT_EQ(allowance.Take(100), 100u);
+    unsigned long otherThread = 0;
+    std::thread([&] { otherThread = allowance.Take(100); }).join();
+    EXPECT_EQ(otherThread, 100u) << "threads pausing at once each get their pause";
+    EXPECT_LE(allowance.SpentMs(), 150u) << "pauses under way at once count once";
+    Sleep(200);
+    const unsigned long spent = allowance.SpentMs();
+    const unsigned long last = allowance.Take(5000);
+    EXPECT_GT(last, 0u);
+    EXPECT_LT(last, 900u) << "cut to what is left of the allowance";
+    EXPECT_EQ(allowance.SpentMs(), spent + last);
+    Sleep(last + 50);
+    EXPECT_EQ(allowance.Take(50), 0u);
 }
 
 TEST(RemoveTree, AMissingOrEmptyPathIsAnError) {

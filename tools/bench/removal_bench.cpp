@@ -4,12 +4,18 @@
 //   removal_bench make FOLDER [FILES FOLDERS BYTES]
 //       builds a tree of FILES files of BYTES bytes spread over FOLDERS leaf folders
 //       (default 10000 files, 200 folders, 2048 bytes: about 20 MB)
+//   removal_bench make-chain FOLDER DEPTH
+//       builds a chain of DEPTH nested folders under FOLDER, one small file at the bottom
 //   removal_bench remove FOLDER [poco | threads N]
 //       removes one existing folder with RemoveTree (with N deleting threads, or its own count)
 //       or with Poco::File::remove, and prints the time
+//   removal_bench probe FOLDER
+//       at the bottom of a chain FOLDER, times each platform call the removal may make for an
+//       entry there, and prints microseconds per call
 // Exit code 0 on success, 1 on a failure, 2 on a usage error.
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -66,6 +72,113 @@ bool MakeTree(const std::string& root, const TreeShape& shape) {
     return true;
 }
 
+// FOLDER\d\d\...\d (DEPTH folders below FOLDER) and f.txt at the bottom; the bottom's long
+// path, empty on a failure.
+std::wstring MakeChain(const std::string& root, int depth) {
+    std::wstring folder(root.begin(), root.end());
+    if (folder.compare(0, 4, L"\\\\?\\") != 0) folder = L"\\\\?\\" + folder;
+    if (!CreateDirectoryW(folder.c_str(), nullptr)) return std::wstring();
+    for (int level = 0; level < depth; ++level) {
+        folder += L"\\d";
+        if (!CreateDirectoryW(folder.c_str(), nullptr)) return std::wstring();
+    }
+    const HANDLE file = CreateFileW((folder + L"\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::wstring();
+    CloseHandle(file);
+    return folder;
+}
+
+double NowMs();
+
+// Times one kind of call at the bottom of the chain: microseconds per call over a fixed count.
+template <class Call>
+void TimeCall(const char* what, Call call) {
+    constexpr int kCalls = 40;
+    const double start = NowMs();
+    for (int i = 0; i < kCalls; ++i) {
+        if (!call()) {
+            std::printf("%s: failed\n", what);
+            return;
+        }
+    }
+    std::printf("%-52s %9.1f us\n", what, (NowMs() - start) * 1000.0 / kCalls);
+}
+
+// The calls a removal may make for one entry at the bottom of the chain under root.
+int Probe(const std::string& root) {
+    std::wstring bottom(root.begin(), root.end());
+    if (bottom.compare(0, 4, L"\\\\?\\") != 0) bottom = L"\\\\?\\" + bottom;
+    int depth = 0;
+    for (;;) {
+        const std::wstring next = bottom + L"\\d";
+        if (GetFileAttributesW(next.c_str()) == INVALID_FILE_ATTRIBUTES) break;
+        bottom = next;
+        ++depth;
+    }
+    const std::wstring file = bottom + L"\\f.txt";
+    std::printf("depth %d, path %zu characters\n", depth, file.size());
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const auto openByPath = [&](DWORD access) {
+        return CreateFileW(file.c_str(), access, kShare, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    const HANDLE folder = CreateFileW(bottom.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShare,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE entry = openByPath(FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    if (folder == INVALID_HANDLE_VALUE || entry == INVALID_HANDLE_VALUE) return 1;
+    const auto openByName = [&](HANDLE* opened) {
+        UNICODE_STRING name;
+        wchar_t text[] = L"f.txt";
+        name.Buffer = text;
+        name.Length = name.MaximumLength = static_cast<USHORT>(5 * sizeof(wchar_t));
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, folder, nullptr);
+        IO_STATUS_BLOCK io = {};
+        return NtOpenFile(opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io, kShare,
+                          FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                              FILE_SYNCHRONOUS_IO_NONALERT) >= 0;
+    };
+    TimeCall("CreateFileW by the whole path, and CloseHandle", [&] {
+        const HANDLE opened = openByPath(FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+        return opened != INVALID_HANDLE_VALUE && CloseHandle(opened);
+    });
+    TimeCall("NtOpenFile by name in the open folder, and CloseHandle", [&] {
+        HANDLE opened = nullptr;
+        return openByName(&opened) && CloseHandle(opened);
+    });
+    TimeCall("GetFileAttributesW by the whole path", [&] {
+        return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+    });
+    TimeCall("GetFinalPathNameByHandleW (DOS form)", [&] {
+        std::vector<wchar_t> buffer(32768);
+        const DWORD length = GetFinalPathNameByHandleW(entry, buffer.data(), 32768, VOLUME_NAME_DOS);
+        return length > 0 || GetLastError() == ERROR_MORE_DATA;
+    });
+    using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    const auto queryObject = reinterpret_cast<QueryObject>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    TimeCall("NtQueryObject (the object's name)", [&] {
+        std::vector<unsigned char> buffer(70000);
+        ULONG returned = 0;
+        return queryObject(entry, 1, buffer.data(), static_cast<ULONG>(buffer.size()), &returned) == 0;
+    });
+    TimeCall("NtQueryInformationFile (FileInternalInformation)", [&] {
+        FILE_INTERNAL_INFORMATION information;
+        IO_STATUS_BLOCK io = {};
+        return NtQueryInformationFile(entry, &io, &information, sizeof(information),
+                                      FileInternalInformation) >= 0;
+    });
+    TimeCall("GetFileInformationByHandleEx (FileIdBothDirectoryInfo)", [&] {
+        std::vector<unsigned char> buffer(64 * 1024);
+        return GetFileInformationByHandleEx(folder, FileIdBothDirectoryRestartInfo, buffer.data(),
+                                            static_cast<DWORD>(buffer.size())) != FALSE;
+    });
+    CloseHandle(entry);
+    CloseHandle(folder);
+    return 0;
+}
+
 double NowMs() {
     static LARGE_INTEGER frequency = [] {
         LARGE_INTEGER value;
@@ -117,6 +230,14 @@ int main(int argumentCount, char** arguments) {
         }
         return 0;
     }
+    if (command == "make-chain" && argumentCount == 4) {
+        if (MakeChain(arguments[2], std::atoi(arguments[3])).empty()) {
+            std::fprintf(stderr, "cannot build the chain %s\n", arguments[2]);
+            return 1;
+        }
+        return 0;
+    }
+    if (command == "probe" && argumentCount == 3) return Probe(arguments[2]);
     if (command == "remove" && argumentCount >= 3 && argumentCount <= 5) {
         const std::string method = argumentCount >= 4 ? arguments[3] : "";
         const bool poco = method == "poco" && argumentCount == 4;
@@ -134,6 +255,8 @@ int main(int argumentCount, char** arguments) {
     }
     std::fprintf(stderr,
                  "usage: removal_bench make FOLDER [FILES FOLDERS BYTES]\n"
-                 "       removal_bench remove FOLDER [poco | threads N]\n");
+                 "       removal_bench make-chain FOLDER DEPTH\n"
+                 "       removal_bench remove FOLDER [poco | threads N]\n"
+                 "       removal_bench probe FOLDER\n");
     return 2;
 }

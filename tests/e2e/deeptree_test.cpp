@@ -1,0 +1,60 @@
+// The uninstall's second run against an install that holds a chain of folders 1,500 deep
+// (about 3,100 characters, a path Windows still names), removed to the end.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+
+#include "e2esupport.h"
+#include "folders/removetree.h"
+
+namespace {
+
+constexpr int kDepth = 1500;
+
+// Lays out the chain under the base folder, a small file every 100 levels and at the bottom;
+// returns the deepest folder's long path.
+std::wstring LayOutChain(const std::string& base) {
+    std::wstring folder = L"\\\\?\\" + std::wstring(base.begin(), base.end()) + L"\\chain";
+    for (int level = 0; level <= kDepth; ++level) {
+        if (level > 0) folder += L"\\d";
+        if (!CreateDirectoryW(folder.c_str(), nullptr)) return std::wstring();
+        if (level % 100 == 0 || level == kDepth) {
+            const HANDLE file = CreateFileW((folder + L"\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) return std::wstring();
+            CloseHandle(file);
+        }
+    }
+    return folder;
+}
+
+TEST(DeepTree, TheSecondRunRemovesAnInstallWithAChainOfFifteenHundredFolders) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    const std::wstring deepest = LayOutChain(e2e::BaseFolder());
+    ASSERT_FALSE(deepest.empty()) << "cannot lay out the chain";
+    ASSERT_GT(deepest.size(), 3000u);
+    ASSERT_NE(GetFileAttributesW((deepest + L"\\f.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+
+    testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall.exe", e2e::TempCopyPath()));
+    const e2e::RunResult run = e2e::Run(e2e::TempCopyPath(), "", e2e::TempFolder(), 600000);
+    ASSERT_TRUE(run.ended) << "the second run did not end";
+    EXPECT_EQ(run.exitCode, 1u);
+    EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(false));
+    std::cout << "[ NOTE     ] second run with the chain: " << run.elapsedMs << " ms\n";
+
+    // What a failed run left is removed here: the test's own clean-up stops at MAX_PATH.
+    if (GetFileAttributesA(e2e::BaseFolder().c_str()) != INVALID_FILE_ATTRIBUTES) {
+        try {
+            RemoveTree(e2e::BaseFolder());
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "clean-up: " << error.what();
+        }
+    }
+    testsupport::RemoveIfPresent(e2e::TempCopyPath());
+}
+
+}  // namespace
