@@ -23,7 +23,7 @@
 #             the clang builds' files (build/clang-*) against the gcc builds'
 # Usage: bench.sh [--no-build] [--reps N] [--host] [--no-i686] [--build-dir DIR]
 #                 [--i686-build-dir DIR] [--i686 FILE] [--archs "i686 x86_64"]
-#                 [--parts "wide deep second"]
+#                 [--parts "wide deep second whole"]
 #   --no-build            skip installing packages and building; use the existing builds
 #   --reps N              repetitions per figure, the median is reported (default 3)
 #   --host                the x86_64 rows alone, on this machine's Wine, without the bench
@@ -33,8 +33,8 @@
 #                         build's, DIR/tests/uninstall.exe)
 #   --archs LIST          on the bench: the builds to measure (default: both where 32-bit code
 #                         runs, else x86_64)
-#   --parts LIST          the parts to measure (default all: wide deep second; the size row
-#                         comes with "second")
+#   --parts LIST          the parts to measure (default all: wide deep second whole; the size
+#                         row comes with "second")
 #   --no-i686             the x86_64 rows alone, on both Wines' benches at native speed (the
 #                         i686 rows need the emulated machine where the kernel runs no 32-bit
 #                         code)
@@ -49,7 +49,7 @@ declare -A build_dirs=([i686]="$root/build/i686" [x86_64]="$root/build/x86_64")
 shipped=
 reps=3
 bench_archs=
-parts="wide deep second"
+parts="wide deep second whole"
 no_i686=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -379,7 +379,9 @@ whole_uninstall() {
 }
 
 declare -A whole_times
-for ((i = 0; i < reps; i++)); do
+whole_reps=$reps
+has_part whole || whole_reps=0
+for ((i = 0; i < whole_reps; i++)); do
   for arch in "${archs[@]}"; do
     for mode in wait click; do
       ms=$(whole_uninstall "$arch" "$mode")
@@ -389,6 +391,7 @@ for ((i = 0; i < reps; i++)); do
   done
 done
 for arch in "${archs[@]}"; do
+  has_part whole || continue
   echo "== whole uninstall, $arch, ms: -copy -wait ${whole_times[wait-$arch]}; -copy to the end of the second run ${whole_times[click-$arch]}"
 done
 
@@ -474,6 +477,7 @@ for scenario in "${scenarios[@]}"; do
   done
 done
 for arch in "${archs[@]}"; do
+  has_part whole || continue
   waited=$(median ${whole_times[wait-$arch]})
   clicked=$(median ${whole_times[click-$arch]})
   row "whole uninstall: the caller's wait, -copy -wait (${label[$arch]})" "$waited ms" \

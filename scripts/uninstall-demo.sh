@@ -249,7 +249,7 @@ expectations=(
   "uninstall_entry|uninstall entry|present|absent"
   "uri_scheme|URI scheme vantorellaunch|present|absent"
   "client_process|client process|present|absent"
-  "temp_copy|temp copy tav_cli_uninstall-*\\tav_cli_uninstall.exe (stays by design)|absent|present"
+  "temp_copy|temp copy in its own folder (stays by design)|absent|present"
   "crash_log|crash log (written only on an exception)|absent|absent"
   "user_document|user document (Documents)|intact|intact"
   "user_settings|user settings (LocalAppData\\Tavrene\\VantorelData)|intact|intact"

@@ -13,28 +13,24 @@ namespace {
 
 constexpr int kDepth = 1500;
 
-// Lays out the chain under the base folder, a small file every 100 levels and at the bottom;
-// returns the deepest folder's long path.
-std::wstring LayOutChain(const std::string& base) {
-    std::wstring folder = L"\\\\?\\" + std::wstring(base.begin(), base.end()) + L"\\chain";
-    for (int level = 0; level <= kDepth; ++level) {
-        if (level > 0) folder += L"\\d";
-        if (!CreateDirectoryW(folder.c_str(), nullptr)) return std::wstring();
-        if (level % 100 == 0 || level == kDepth) {
-            const HANDLE file = CreateFileW((folder + L"\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr,
-                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (file == INVALID_HANDLE_VALUE) return std::wstring();
-            CloseHandle(file);
-        }
-    }
+// Moves the chain the link fixtures made (a file every 100 levels and at the bottom) under the
+// base folder; returns the deepest folder's long path, empty when there is no such chain.
+std::wstring MoveChainInto(const std::string& base) {
+    const std::wstring chain = L"\\\\?\\" + std::wstring(base.begin(), base.end()) + L"\\chain";
+    if (!MoveFileExW(L"C:\\vantorel-e2e-links\\deep-chain\\chain", chain.c_str(), 0)) return std::wstring();
+    std::wstring folder = chain;
+    for (int level = 1; level <= kDepth; ++level) folder += L"\\d";
     return folder;
 }
 
+// The chain's cost is the removal's, the same code on both architectures: it runs on the 64-bit
+// half only, where it costs least (minutes under Wine, whose every open resolves the whole path).
 TEST(DeepTree, TheSecondRunRemovesAnInstallWithAChainOfFifteenHundredFolders) {
+    if (sizeof(void*) == 4) GTEST_SKIP() << "the chain is removed on the 64-bit half";
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
-    const std::wstring deepest = LayOutChain(e2e::BaseFolder());
-    ASSERT_FALSE(deepest.empty()) << "cannot lay out the chain";
+    const std::wstring deepest = MoveChainInto(e2e::BaseFolder());
+    ASSERT_FALSE(deepest.empty()) << "no chain from the link fixtures (error " << GetLastError() << ")";
     ASSERT_GT(deepest.size(), 3000u);
     ASSERT_NE(GetFileAttributesW((deepest + L"\\f.txt").c_str()), INVALID_FILE_ATTRIBUTES);
 

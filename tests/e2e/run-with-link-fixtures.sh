@@ -18,6 +18,8 @@
 #   log-temp\tav_cli_uninstall.log -> log-temp-target.txt: a temp folder where another account
 #     made the uninstall's outcome log a link to a file of its choice
 #   process-link -> process-target (an empty folder): a folder whose programs run from its target
+#   deep-chain\chain\d\...\d: 1,500 folders deep, f.txt at every hundredth level and at the
+#     bottom (no link), made here at native speed for the deep-tree test, which moves it
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the scratch Wine prefix}"
 root="$WINEPREFIX/drive_c/vantorel-e2e-links"
@@ -60,6 +62,15 @@ ln -s "$root/log-target-file.txt" "$root/log-file-link-appdata/Tavrene/CrashLog.
 printf 'kept' >"$root/log-temp-target.txt"
 ln -s "$root/log-temp-target.txt" "$root/log-temp/tav_cli_uninstall.log"
 ln -s "$root/process-target" "$root/process-link"
+
+chain="$root/deep-chain/chain"
+files=("$chain/f.txt")
+for level in $(seq 1 1500); do
+  chain="$chain/d"
+  if [ $((level % 100)) = 0 ] || [ "$level" = 1500 ]; then files+=("$chain/f.txt"); fi
+done
+mkdir -p "$chain"
+for file in "${files[@]}"; do : >"$file"; done
 
 status=0
 "$@" || status=$?
