@@ -191,7 +191,7 @@ bench_env_stop() {
   wine_env_stop
   if [ -n "$bench_way" ] && [ -n "$id" ]; then
     local folder
-    for folder in "$TMPDIR"/wine-*/"server-${id% *}-$(printf %x "${id#* }")"; do
+    for folder in "${TMPDIR:-/tmp}"/wine-*/"server-${id% *}-$(printf %x "${id#* }")"; do
       [ -d "$folder" ] || continue
       rm -rf "$folder"
       rmdir "${folder%/*}" 2>/dev/null || true
