@@ -121,6 +121,9 @@ TEST(WaitMode, AFileHeldForGoodFailsWith1603AndTheEntryStillUninstallsOnceItIsFr
 // completes. The first is kept busy by a client and a helper that ignore the request to quit;
 // the second is started from outside the install folders, as an installer's own copy would be.
 TEST(WaitMode, ASecondUninstallWhileOneRunsReturns1618AndTheFirstCompletes) {
+    // The first uninstall is busy for about two seconds of the product's own waits; under
+    // software emulation the second one's start alone can take longer.
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << "needs native speed; the x86_64 halves run it";
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
     ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("VantorelClient.exe", BaseFolder() + "\\tools\\Updater.exe"));
