@@ -74,7 +74,15 @@ public:
     explicit RunningInstall(int extraFiles) {
         LayOut(extraFiles);
         m_client = testsupport::StartStandInClient(BaseFolder() + "\\VantorelClient.exe", "--exit-code 7");
-        EXPECT_TRUE(m_client.ok());
+        if (!m_client.ok()) {
+            // Seen once under Wine 8 right after a cut run: the start failed; a second start
+            // tells a passing moment from a lasting fault.
+            std::cout << "[ NOTE     ] the stand-in client did not start (error " << m_client.StartError()
+                      << "); starting it again\n";
+            Sleep(500);
+            m_client = testsupport::StartStandInClient(BaseFolder() + "\\VantorelClient.exe", "--exit-code 7");
+        }
+        EXPECT_TRUE(m_client.ok()) << "error " << m_client.StartError();
     }
 
 private:
