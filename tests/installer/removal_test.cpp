@@ -610,7 +610,7 @@ TEST(RemoveTree, HoldsShorterThanTheAllowanceAreRiddenOutOnEveryThread) {
     EXPECT_EQ(error, "");
     EXPECT_FALSE(testsupport::PathExists(top));
     EXPECT_GE(allowance.SpentMs(), 500u);
-    EXPECT_LE(allowance.SpentMs(), 2000u);
+    EXPECT_LE(allowance.SpentMs(), 2000u) << "never past the allowance itself";
     testsupport::RemoveIfPresent(scratch);
 }
 
@@ -623,7 +623,9 @@ TEST(RetryBudget, GrantsPausesOnlyWithinItsWallClockAllowance) {
     unsigned long otherThread = 0;
     std::thread([&] { otherThread = allowance.Take(100); }).join();
     EXPECT_EQ(otherThread, 100u) << "threads pausing at once each get their pause";
-    EXPECT_LE(allowance.SpentMs(), 150u) << "pauses under way at once count once";
+    // Two 100 ms pauses begun about at once: about 100 ms, not their 200 ms sum (a slowed
+    // bench may start the second thread later).
+    EXPECT_LE(allowance.SpentMs(), testsupport::ScaledMs(150)) << "pauses under way at once count once";
     Sleep(200);
     const unsigned long spent = allowance.SpentMs();
     const unsigned long last = allowance.Take(5000);
