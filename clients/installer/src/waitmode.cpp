@@ -20,16 +20,6 @@ constexpr wchar_t kLockNamePrefix[] = L"Local\\Tavrene VantorelClient uninstall 
 // its copy yet.
 constexpr ULONGLONG kEarlierCopyMinimumAge100ns = 10ULL * 60 * 10000000;
 
-struct LocalStringFreer {
-    void operator()(wchar_t* text) const noexcept { LocalFree(text); }
-};
-using UniqueLocalString = std::unique_ptr<wchar_t, LocalStringFreer>;
-
-struct SecurityDescriptorFreer {
-    void operator()(void* descriptor) const noexcept { LocalFree(descriptor); }
-};
-using UniqueSecurityDescriptor = std::unique_ptr<void, SecurityDescriptorFreer>;
-
 // The current user's SID as text ("S-1-5-21-..."); empty when the token cannot be read.
 std::wstring CurrentUserSidText() {
     HANDLE openedToken = nullptr;
@@ -44,7 +34,7 @@ std::wstring CurrentUserSidText() {
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sidText)) {
         return std::wstring();
     }
-    const UniqueLocalString owned(sidText);
+    const tavrene::UniqueLocal<wchar_t> owned(sidText);
     return sidText;
 }
 
@@ -95,7 +85,7 @@ std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder) {
                                                               &descriptor, nullptr)) {
         return std::wstring();
     }
-    const UniqueSecurityDescriptor ownedDescriptor(descriptor);
+    const tavrene::UniqueLocal<void> ownedDescriptor(descriptor);
     SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
     const std::wstring name = UnguessableName();
     if (name.empty()) return std::wstring();
