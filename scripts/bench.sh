@@ -285,13 +285,21 @@ for method in "${methods[@]}"; do
   printf '   %-18s ms: %s\n' "$method" "${removal_times[$method]}"
 done
 
-# Deep trees: one chain per depth and build, made by the same program, written to disk, then
-# removed one at a time; at the bottom of the 600 chain, first, the cost of each call there.
+# Deep trees: one chain per depth and build, written to disk, then removed one at a time; at
+# the bottom of the 600 chain, first, the cost of each call there. The chains are made here, at
+# native speed: made through Wine, whose every call there costs the depth of the whole path, a
+# chain 1,500 deep takes longer to make than to remove.
 depths=(300 600 1500)
 declare -A deep_times
+# make_chain NAME DEPTH: C:\NAME\d\...\d, DEPTH folders "d" deep, with f.txt at the bottom.
+make_chain() {
+  local folder="$WINEPREFIX/drive_c/$1" level
+  for ((level = 0; level < $2; level++)); do folder+=/d; done
+  mkdir -p "$folder" && : >"$folder/f.txt"
+}
 if has_part deep; then
   echo "== deep trees: $reps repetitions of chains ${depths[*]} deep"
-  wine "${tools[x86_64]}/removal_bench.exe" make-chain 'C:\removal-bench-probe' 600 >/dev/null
+  make_chain removal-bench-probe 600
   for arch in "${archs[@]}"; do
     echo "   calls at the bottom of a chain 600 deep, $arch build:"
     capture wine "${tools[$arch]}/removal_bench.exe" probe 'C:\removal-bench-probe' | sed 's/^/     /'
@@ -302,7 +310,7 @@ if has_part deep; then
     for depth in "${depths[@]}"; do
       for arch in "${archs[@]}"; do
         folder="C:\\removal-bench-chain-$depth-$arch"
-        wine "${tools[x86_64]}/removal_bench.exe" make-chain "$folder" "$depth" >/dev/null
+        make_chain "removal-bench-chain-$depth-$arch" "$depth"
         settle
         line=$(capture wine "${tools[$arch]}/removal_bench.exe" remove "$folder")
         ms=$(echo "$line" | sed -n 's/^[a-z]*_ms=\([0-9.]*\)$/\1/p')

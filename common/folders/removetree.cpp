@@ -32,6 +32,9 @@ constexpr unsigned kMinRemovalThreads = 4;
 constexpr unsigned kMaxRemovalThreads = 8;
 // A thread is worth starting for this many leaves.
 constexpr size_t kLeavesPerThread = 64;
+// Where every open costs the depth of the whole path (Wine), a folder this many levels below
+// the top folder, or below the last folder moved, is moved up into the top folder.
+constexpr unsigned kLevelsBeforeMoveUp = 16;
 
 [[noreturn]] void ThrowError(const char* what, const std::wstring& path, DWORD error) {
     std::string utf8Path;
@@ -540,6 +543,38 @@ void OpenWalkedFolder(FolderNode& node) {
     if (!node.handle) ThrowLastError("cannot open", node.path);
 }
 
+// Where the platform resolves the whole path of every entry it opens, however it is named
+// (Wine: its server looks up every level of the Unix path again, so a chain's removal would
+// cost the square of its depth), true: deep folders are then moved up before their contents
+// are opened.
+bool OpensCostTheDepth() { return OpensFollowUnixLinks(); }
+
+// Moves the checked folder, opened with DELETE access and not yet entered, up into the top
+// folder under a name made from its id ("~removing-" and the id in hex), so that what lies
+// below it is opened through a short path; its node then names it there. False, with nothing
+// changed, when the system refuses (the name is taken, the folder is held).
+bool MoveUpIntoTop(FolderNode& node, const std::shared_ptr<FolderNode>& top) {
+    if (!node.handleCanDelete || !top->handle) return false;
+    std::wstring name = L"~removing-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(node.id >> shift) & 0xF];
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = top->handle.get();
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), rename->FileName);
+    IO_STATUS_BLOCK io = {};
+    if (NtSetInformationFile(node.handle.get(), &io, rename, static_cast<ULONG>(buffer.size()),
+                             FileRenameInformation) < 0) {
+        return false;
+    }
+    node.path = top->path + L"\\" + name;
+    node.expectedFinalPath = ChildPath(top->expectedFinalPath, name);
+    node.name = name;
+    node.parent = top;
+    return true;
+}
+
 // The ids that more than one entry of the listing shows.
 std::vector<ULONGLONG> SharedIds(const std::vector<ListedEntry>& entries) {
     std::vector<ULONGLONG> ids;
@@ -558,6 +593,7 @@ struct WalkFrame {
     std::vector<ListedEntry> entries;
     std::vector<ULONGLONG> sharedIds;
     size_t next = 0;
+    unsigned levelsBelowAnchor = 0;  // below the top folder or the last folder moved up
 };
 
 DoomedEntry FolderEntry(const std::shared_ptr<FolderNode>& node) {
@@ -661,6 +697,12 @@ void WalkTree(const std::shared_ptr<FolderNode>& topParent, const std::wstring& 
         *child.node = FolderNode{std::move(childPath), std::move(childExpected), entry.name,
                                  frame.node, {}, false, readOnly, false, entry.id};
         if (EnterFolder(child, idShared, walk)) {
+            child.levelsBelowAnchor = frame.levelsBelowAnchor + 1;
+            if (child.levelsBelowAnchor >= kLevelsBeforeMoveUp && OpensCostTheDepth()) {
+                // Tried again further down when refused.
+                MoveUpIntoTop(*child.node, stack.front().node);
+                child.levelsBelowAnchor = 0;
+            }
             stack.push_back(std::move(child));  // frame is not used past this point
         }
     }

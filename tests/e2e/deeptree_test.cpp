@@ -1,5 +1,5 @@
 // The uninstall's second run against an install that holds a chain of folders 1,500 deep
-// (about 3,100 characters, a path Windows still names), removed to the end.
+// (about 3,100 characters, a path Windows still names), removed to the end within a minute.
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,7 @@ std::wstring MoveChainInto(const std::string& base) {
     return folder;
 }
 
-// The chain's cost is the removal's, the same code on both architectures: it runs on the 64-bit
-// half only, where it costs least (minutes under Wine, whose every open resolves the whole path).
 TEST(DeepTree, TheSecondRunRemovesAnInstallWithAChainOfFifteenHundredFolders) {
-    if (sizeof(void*) == 4) GTEST_SKIP() << "the chain is removed on the 64-bit half";
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
     const std::wstring deepest = MoveChainInto(e2e::BaseFolder());
@@ -36,7 +33,7 @@ TEST(DeepTree, TheSecondRunRemovesAnInstallWithAChainOfFifteenHundredFolders) {
 
     testsupport::RemoveIfPresent(e2e::TempCopyPath());
     ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall.exe", e2e::TempCopyPath()));
-    const e2e::RunResult run = e2e::Run(e2e::TempCopyPath(), "", e2e::TempFolder(), 600000);
+    const e2e::RunResult run = e2e::Run(e2e::TempCopyPath(), "", e2e::TempFolder(), 60000);
     ASSERT_TRUE(run.ended) << "the second run did not end";
     EXPECT_EQ(run.exitCode, 1u);
     EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(false));

@@ -576,6 +576,38 @@ const char kDeepLink[] =
     "level00000000000000000000000000000000000000000000000000000004\\"
     "level00000000000000000000000000000000000000000000000000000005\\file-link.txt";
 
+// Twenty folders named "d": below where the removal moves deep folders up under Wine.
+const std::string kMovedFileLink = [] {
+    std::string path;
+    for (int level = 0; level < 20; ++level) path += "d\\";
+    return path + "file-link.txt";
+}();
+// A folder link as the sixteenth level: where such a move would be made.
+const std::string kMovedFolderLink = [] {
+    std::string path;
+    for (int level = 0; level < 15; ++level) path += "d\\";
+    return path + "folder-link";
+}();
+
+// The path of the first entry of that name at or below the folder (depth first), "" if none.
+std::string FindUnder(const std::string& folder, const std::string& name) {
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return std::string();
+    std::string result;
+    do {
+        const std::string entry = found.cFileName;
+        if (entry == "." || entry == "..") continue;
+        if (entry == name) {
+            result = folder + "\\" + entry;
+        } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            result = FindUnder(folder + "\\" + entry, name);
+        }
+    } while (result.empty() && FindNextFileA(search, &found));
+    FindClose(search);
+    return result;
+}
+
 struct LinkCase {
     const char* fixture;  // install folder under the fixture root
     const char* link;     // the link inside it
@@ -591,6 +623,8 @@ TEST(DeleteSequence, ALinkInsideAnInstallFolderNeverCostsItsTarget) {
         {"empty-folder-link-install", "empty-link", "outside\\empty-target"},
         {"many-files-install", "d2\\file-link.txt", "outside\\target-file.txt"},
         {"deep-link-install", kDeepLink, "outside\\target-file.txt"},
+        {"moved-file-link-install", kMovedFileLink.c_str(), "outside\\target-file.txt"},
+        {"moved-folder-link-install", kMovedFolderLink.c_str(), "outside\\target-folder"},
     };
     const std::string root = kFixtures;
     e2e::Snapshot outside;
@@ -620,7 +654,14 @@ TEST(DeleteSequence, ALinkInsideAnInstallFolderNeverCostsItsTarget) {
             EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerFailure);
             EXPECT_EQ(installer.ErrorString(), "Could not remove previous install directory");
             if (nameable) {
-                EXPECT_EQ(FinalPath(link), "\\\\?\\" + root + "\\" + c.target) << "the link stays";
+                // Under Wine the removal may have moved the link's folder up within the install
+                // folder before it stopped at the link.
+                std::string left = link;
+                if (!testsupport::PathExists(left)) {
+                    left = FindUnder(BaseFolder(), link.substr(link.find_last_of('\\') + 1));
+                }
+                EXPECT_EQ(FinalPath(left), "\\\\?\\" + root + "\\" + c.target)
+                    << "the link stays inside the install folder: " << left;
             }
             EXPECT_EQ(InstallState::Now(), InstallState::All(true));
         }

@@ -9,6 +9,9 @@
 #     (enough files that the removal deletes on several threads)
 #   deep-link-install\{client.dat, <five 60-letter folders>\file-link.txt -> outside\target-file.txt}
 #     (a link whose path is longer than Windows' plain paths)
+#   moved-file-link-install\{client.dat, d\...\d (20 folders)\file-link.txt -> outside\target-file.txt}
+#   moved-folder-link-install\{client.dat, d\...\d (15 folders)\folder-link -> outside\target-folder}
+#     (links as deep as, and below, where the removal moves deep folders up under Wine)
 #   vendor-appdata\Tavrene -> vendor-target (an empty folder): an application-data folder whose
 #     maker's folder is a link
 #   log-folder-link-appdata\Tavrene -> log-target (an empty folder),
@@ -43,7 +46,11 @@ printf 'deep' >"$root/outside/target-folder/sub/deep.txt"
 deep="$root/deep-link-install"
 for level in 1 2 3 4 5; do deep="$deep/$(printf 'level%055d' "$level")"; done
 mkdir -p "$deep"
-for install in file-link-install folder-link-install empty-folder-link-install deep-link-install; do
+moved_file="$root/moved-file-link-install$(printf '/d%.0s' $(seq 20))"
+moved_folder="$root/moved-folder-link-install$(printf '/d%.0s' $(seq 15))"
+mkdir -p "$moved_file" "$moved_folder"
+for install in file-link-install folder-link-install empty-folder-link-install deep-link-install \
+               moved-file-link-install moved-folder-link-install; do
   printf 'client' >"$root/$install/client.dat"
 done
 for folder in d0 d1 d2 d3; do
@@ -54,6 +61,8 @@ ln -s "$root/outside/target-file.txt" "$root/file-link-install/file-link.txt"
 ln -s "$root/outside/target-file.txt" "$root/many-files-install/d2/file-link.txt"
 ln -s "$root/outside/target-file.txt" "$deep/file-link.txt"
 ln -s "$root/outside/target-folder" "$root/folder-link-install/data/folder-link"
+ln -s "$root/outside/target-file.txt" "$moved_file/file-link.txt"
+ln -s "$root/outside/target-folder" "$moved_folder/folder-link"
 ln -s "$root/outside/empty-target" "$root/empty-folder-link-install/empty-link"
 ln -s "$root/vendor-target" "$root/vendor-appdata/Tavrene"
 printf 'chosen by another account' >"$root/log-target-file.txt"

@@ -5,6 +5,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -371,6 +372,93 @@ TEST(RemoveTree, TreesDeeperThanThePlainPathLimitAreRemovedThroughTheLongForm) {
     CloseHandle(held);
     EXPECT_EQ(RemovalError("deep"), "");
     SetCurrentDirectoryA(previousFolder);
+    testsupport::RemoveIfPresent(scratch);
+}
+
+// The entries directly in a folder (long form), "." and ".." left out.
+std::vector<std::wstring> FolderNames(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A chain of 40 folders with a file at every level (read-only at the 30th), the installed
+// uninstaller beside the chain's top, and a sibling of the tree; returns the chain's folders,
+// from the first level down.
+std::vector<std::wstring> LayOutChain(const std::wstring& top) {
+    std::vector<std::wstring> levels;
+    CreateDirectoryW(top.c_str(), nullptr);
+    WriteWide(top + L"\\uninstall.exe");
+    std::wstring folder = top;
+    for (int level = 1; level <= 40; ++level) {
+        folder += L"\\d";
+        CreateDirectoryW(folder.c_str(), nullptr);
+        WriteWide(folder + L"\\f" + std::to_wstring(level) + L".txt",
+                  level == 30 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+        levels.push_back(folder);
+    }
+    return levels;
+}
+
+// Under Wine every open costs the depth of the whole path, so the removal moves deep folders up
+// into the top folder as it goes: a chain is removed whole, the uninstaller last, and an entry
+// held deep down stops it with an error naming where that entry is, with nothing outside the
+// top folder touched, and a second removal ends it once the entry is let go.
+TEST(RemoveTree, DeepChainsAreRemovedWholeAndAHoldDeepDownLeavesThemRemovable) {
+    const std::string scratch = testsupport::NewScratchFolder("removetree");
+    const std::wstring parent = L"\\\\?\\" + std::wstring(scratch.begin(), scratch.end());
+    const std::wstring top = parent + L"\\chain";
+    ASSERT_TRUE(WriteWide(parent + L"\\sibling.txt"));
+    struct Case {
+        int heldLevel;       // 0: nothing held
+        bool heldIsFolder;   // the level's folder, else its file
+    };
+    for (const Case& c : {Case{0, false}, Case{35, false}, Case{16, true}, Case{33, true}}) {
+        SCOPED_TRACE("held at level " + std::to_string(c.heldLevel) + (c.heldIsFolder ? ", folder" : ", file"));
+        const std::vector<std::wstring> levels = LayOutChain(top);
+        ASSERT_TRUE(WideExists(levels.back() + L"\\f40.txt"));
+        if (c.heldLevel == 0) {
+            EXPECT_EQ(RemovalError(Utf8(top), 0, "uninstall.exe"), "");
+            EXPECT_FALSE(WideExists(top));
+            EXPECT_EQ(FolderNames(parent), std::vector<std::wstring>{L"sibling.txt"});
+            continue;
+        }
+        const std::wstring folder = levels[c.heldLevel - 1];
+        const std::wstring held =
+            c.heldIsFolder ? folder : folder + L"\\f" + std::to_wstring(c.heldLevel) + L".txt";
+        const HANDLE entry = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(entry, INVALID_HANDLE_VALUE);
+        std::wstring heldTail = c.heldIsFolder ? L"\\d" : L"\\d\\f" + std::to_wstring(c.heldLevel) + L".txt";
+        try {
+            RemoveTree(Utf8(top), 0, "uninstall.exe");
+            ADD_FAILURE() << "no error";
+        } catch (const RemoveTreeError& error) {
+            EXPECT_EQ(error.Win32Error(), static_cast<unsigned long>(ERROR_SHARING_VIOLATION)) << error.what();
+            // Wherever the held entry now is, it is inside the top folder under its own name.
+            const std::string path = error.Path();
+            EXPECT_EQ(path.rfind(Utf8(top) + "\\", 0), 0u) << path;
+            const std::string tail = Utf8(heldTail);
+            EXPECT_TRUE(path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+                << path;
+            std::wstring widePath(path.begin(), path.end());
+            EXPECT_TRUE(WideExists(widePath)) << path;
+        }
+        EXPECT_TRUE(WideExists(top + L"\\uninstall.exe")) << "the file named last stays";
+        EXPECT_EQ(FolderNames(parent), (std::vector<std::wstring>{L"chain", L"sibling.txt"}));
+        CloseHandle(entry);
+        EXPECT_EQ(RemovalError(Utf8(top), 0, "uninstall.exe"), "") << "removable once the entry is let go";
+        EXPECT_FALSE(WideExists(top));
+    }
+    EXPECT_TRUE(WideExists(parent + L"\\sibling.txt"));
     testsupport::RemoveIfPresent(scratch);
 }
 

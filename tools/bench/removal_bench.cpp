@@ -4,14 +4,12 @@
 //   removal_bench make FOLDER [FILES FOLDERS BYTES]
 //       builds a tree of FILES files of BYTES bytes spread over FOLDERS leaf folders
 //       (default 10000 files, 200 folders, 2048 bytes: about 20 MB)
-//   removal_bench make-chain FOLDER DEPTH
-//       builds a chain of DEPTH nested folders under FOLDER, one small file at the bottom
 //   removal_bench remove FOLDER [poco | threads N]
 //       removes one existing folder with RemoveTree (with N deleting threads, or its own count)
 //       or with Poco::File::remove, and prints the time
 //   removal_bench probe FOLDER
-//       at the bottom of a chain FOLDER, times each platform call the removal may make for an
-//       entry there, and prints microseconds per call
+//       at the bottom of a chain FOLDER\d\...\d (folders named "d"), times each platform
+//       call the removal may make for an entry there, and prints microseconds per call
 // Exit code 0 on success, 1 on a failure, 2 on a usage error.
 
 #include <windows.h>
@@ -74,21 +72,6 @@ bool MakeTree(const std::string& root, const TreeShape& shape) {
 
 // FOLDER\d\d\...\d (DEPTH folders below FOLDER) and f.txt at the bottom; the bottom's long
 // path, empty on a failure.
-std::wstring MakeChain(const std::string& root, int depth) {
-    std::wstring folder(root.begin(), root.end());
-    if (folder.compare(0, 4, L"\\\\?\\") != 0) folder = L"\\\\?\\" + folder;
-    if (!CreateDirectoryW(folder.c_str(), nullptr)) return std::wstring();
-    for (int level = 0; level < depth; ++level) {
-        folder += L"\\d";
-        if (!CreateDirectoryW(folder.c_str(), nullptr)) return std::wstring();
-    }
-    const HANDLE file = CreateFileW((folder + L"\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::wstring();
-    CloseHandle(file);
-    return folder;
-}
-
 double NowMs();
 
 // Times one kind of call at the bottom of the chain: microseconds per call over a fixed count.
@@ -230,13 +213,6 @@ int main(int argumentCount, char** arguments) {
         }
         return 0;
     }
-    if (command == "make-chain" && argumentCount == 4) {
-        if (MakeChain(arguments[2], std::atoi(arguments[3])).empty()) {
-            std::fprintf(stderr, "cannot build the chain %s\n", arguments[2]);
-            return 1;
-        }
-        return 0;
-    }
     if (command == "probe" && argumentCount == 3) return Probe(arguments[2]);
     if (command == "remove" && argumentCount >= 3 && argumentCount <= 5) {
         const std::string method = argumentCount >= 4 ? arguments[3] : "";
@@ -255,7 +231,6 @@ int main(int argumentCount, char** arguments) {
     }
     std::fprintf(stderr,
                  "usage: removal_bench make FOLDER [FILES FOLDERS BYTES]\n"
-                 "       removal_bench make-chain FOLDER DEPTH\n"
                  "       removal_bench remove FOLDER [poco | threads N]\n"
                  "       removal_bench probe FOLDER\n");
     return 2;
