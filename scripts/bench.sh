@@ -23,7 +23,7 @@
 #             the clang builds' files (build/clang-*) against the gcc builds'
 # Usage: bench.sh [--no-build] [--reps N] [--host] [--no-i686] [--build-dir DIR]
 #                 [--i686-build-dir DIR] [--i686 FILE] [--archs "i686 x86_64"]
-#                 [--parts "wide deep second whole"]
+#                 [--parts "wide deep second whole"] [--depths "300 600 1500"]
 #   --no-build            skip installing packages and building; use the existing builds
 #   --reps N              repetitions per figure, the median is reported (default 3)
 #   --host                the x86_64 rows alone, on this machine's Wine, without the bench
@@ -35,6 +35,8 @@
 #                         runs, else x86_64)
 #   --parts LIST          the parts to measure (default all: wide deep second whole; the size
 #                         row comes with "second")
+#   --depths LIST         the chains' depths for "deep" (default 300 600 1500; the cost per
+#                         level at 1,500 against 300 needs both)
 #   --no-i686             the x86_64 rows alone, on both Wines' benches at native speed (the
 #                         i686 rows need the emulated machine where the kernel runs no 32-bit
 #                         code)
@@ -50,6 +52,7 @@ shipped=
 reps=3
 bench_archs=
 parts="wide deep second whole"
+depth_list="300 600 1500"
 no_i686=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -62,6 +65,7 @@ while [ $# -gt 0 ]; do
     --archs) bench_archs=${2:?--archs needs a list}; shift ;;
     --no-i686) no_i686=1 ;;
     --parts) parts=${2:?--parts needs a list}; shift ;;
+    --depths) depth_list=${2:?--depths needs a list}; shift ;;
     -h|--help) sed -n '2,40p' "$0" | cut -c3-; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -135,7 +139,7 @@ if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
     # shellcheck disable=SC2086
     bash "$root/scripts/wow64/run.sh" ${run%%|*} bash -c ': >"$0" && exec "$@"' "$marker" \
       bash "$root/scripts/bench.sh" --no-build --reps "$reps" --build-dir "${build_dirs[x86_64]}" \
-      --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" --archs "${run#*|}" --parts "$parts" \
+      --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" --archs "${run#*|}" --parts "$parts" --depths "$depth_list" \
       2>&"$bench_stderr" | tee -a "$tables" || bench_status=1
     [ -e "$marker" ] || break
   done
@@ -289,7 +293,10 @@ done
 # the bottom of the 600 chain, first, the cost of each call there. The chains are made here, at
 # native speed: made through Wine, whose every call there costs the depth of the whole path, a
 # chain 1,500 deep takes longer to make than to remove.
-depths=(300 600 1500)
+read -r -a depths <<<"$depth_list"
+for depth in "${depths[@]}"; do
+  case "$depth" in ''|*[!0-9]*|0) echo "--depths needs positive numbers" >&2; exit 2 ;; esac
+done
 declare -A deep_times
 # make_chain NAME DEPTH: C:\NAME\d\...\d, DEPTH folders "d" deep, with f.txt at the bottom.
 make_chain() {
@@ -467,6 +474,7 @@ for arch in "${archs[@]}"; do
       "$per ms per level; $wide_note" \
       "$(has_part wide && ratio "$per" "$wide_per" || echo -)"
   done
+  [[ " ${depths[*]} " == *" 300 "* && " ${depths[*]} " == *" 1500 "* ]] || continue
   per300=$(per_entry "$(median ${deep_times[300-$arch]})" 302)
   per1500=$(per_entry "$(median ${deep_times[1500-$arch]})" 1502)
   row "removal: cost per level at 1,500 deep (${label[$arch]})" "$per1500 ms" \
