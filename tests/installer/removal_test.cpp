@@ -411,23 +411,47 @@ std::vector<std::wstring> LayOutChain(const std::wstring& top) {
 // Under Wine every open costs the depth of the whole path, so the removal moves deep folders up
 // into the top folder as it goes: a chain is removed whole, the uninstaller last, and an entry
 // held deep down stops it with an error naming where that entry is, with nothing outside the
-// top folder touched, and a second removal ends it once the entry is let go.
+// top folder touched, and a second removal ends it once the entry is let go; a move the system
+// refuses leaves the folder where it is.
 TEST(RemoveTree, DeepChainsAreRemovedWholeAndAHoldDeepDownLeavesThemRemovable) {
     const std::string scratch = testsupport::NewScratchFolder("removetree");
     const std::wstring parent = L"\\\\?\\" + std::wstring(scratch.begin(), scratch.end());
     const std::wstring top = parent + L"\\chain";
     ASSERT_TRUE(WriteWide(parent + L"\\sibling.txt"));
     struct Case {
-        int heldLevel;       // 0: nothing held
+        int heldLevel;       // 0: nothing held; -1: nothing held, a name a move would take is taken
         bool heldIsFolder;   // the level's folder, else its file
     };
-    for (const Case& c : {Case{0, false}, Case{35, false}, Case{16, true}, Case{33, true}}) {
+    for (const Case& c : {Case{0, false}, Case{-1, false}, Case{35, false}, Case{16, true}, Case{33, true}}) {
         SCOPED_TRACE("held at level " + std::to_string(c.heldLevel) + (c.heldIsFolder ? ", folder" : ", file"));
         const std::vector<std::wstring> levels = LayOutChain(top);
         ASSERT_TRUE(WideExists(levels.back() + L"\\f40.txt"));
         if (c.heldLevel == 0) {
             EXPECT_EQ(RemovalError(Utf8(top), 0, "uninstall.exe"), "");
             EXPECT_FALSE(WideExists(top));
+            EXPECT_EQ(FolderNames(parent), std::vector<std::wstring>{L"sibling.txt"});
+            continue;
+        }
+        if (c.heldLevel < 0) {
+            // The name a move of the 16th level would take is already taken: that folder stays
+            // where it is and the removal goes on through it.
+            const HANDLE level16 = CreateFileW(levels[15].c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ |
+                                               FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            ASSERT_NE(level16, INVALID_HANDLE_VALUE);
+            BY_HANDLE_FILE_INFORMATION information = {};
+            ASSERT_TRUE(GetFileInformationByHandle(level16, &information));
+            CloseHandle(level16);
+            const unsigned long long id =
+                (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+            std::wstring taken = L"~removing-";
+            for (int shift = 60; shift >= 0; shift -= 4) taken += L"0123456789abcdef"[(id >> shift) & 0xF];
+            ASSERT_TRUE(WriteWide(top + L"\\" + taken));
+            // Kept as the last file: a move that replaced it would have taken it away.
+            EXPECT_NO_THROW(RemoveTree(Utf8(top), 0, Utf8(taken), nullptr, true));
+            EXPECT_EQ(FolderNames(top), std::vector<std::wstring>{taken});
+            EXPECT_EQ(GetFileAttributesW((top + L"\\" + taken).c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+            EXPECT_EQ(RemovalError(Utf8(top)), "");
             EXPECT_EQ(FolderNames(parent), std::vector<std::wstring>{L"sibling.txt"});
             continue;
         }
