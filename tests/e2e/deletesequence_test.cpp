@@ -589,25 +589,6 @@ const std::string kMovedFolderLink = [] {
     return path + "folder-link";
 }();
 
-// The path of the first entry of that name at or below the folder (depth first), "" if none.
-std::string FindUnder(const std::string& folder, const std::string& name) {
-    WIN32_FIND_DATAA found;
-    const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return std::string();
-    std::string result;
-    do {
-        const std::string entry = found.cFileName;
-        if (entry == "." || entry == "..") continue;
-        if (entry == name) {
-            result = folder + "\\" + entry;
-        } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            result = FindUnder(folder + "\\" + entry, name);
-        }
-    } while (result.empty() && FindNextFileA(search, &found));
-    FindClose(search);
-    return result;
-}
-
 struct LinkCase {
     const char* fixture;  // install folder under the fixture root
     const char* link;     // the link inside it
@@ -658,7 +639,17 @@ TEST(DeleteSequence, ALinkInsideAnInstallFolderNeverCostsItsTarget) {
                 // folder before it stopped at the link.
                 std::string left = link;
                 if (!testsupport::PathExists(left)) {
-                    left = FindUnder(BaseFolder(), link.substr(link.find_last_of('\\') + 1));
+                    e2e::Snapshot installed;
+                    e2e::AddFolder(installed, BaseFolder());
+                    const std::string tail = link.substr(link.find_last_of('\\'));
+                    left.clear();
+                    for (const auto& entry : installed) {
+                        const std::string& path = entry.first;
+                        if (path.size() > tail.size() &&
+                            path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+                            left = path;
+                        }
+                    }
                 }
                 EXPECT_EQ(FinalPath(left), "\\\\?\\" + root + "\\" + c.target)
                     << "the link stays inside the install folder: " << left;

@@ -674,17 +674,8 @@ TEST(RemoveTree, KeepingTheLastFileLeavesItAndTheFolderAndRemovesEverythingElse)
             ADD_FAILURE() << error.what();
         }
         EXPECT_EQ(testsupport::ReadFileBytes(top + "\\uninstall.exe"), "uninstaller");
-        WIN32_FIND_DATAA entry;
-        const HANDLE search = FindFirstFileA((top + "\\*").c_str(), &entry);
-        ASSERT_NE(search, INVALID_HANDLE_VALUE);
-        std::vector<std::string> left;
-        do {
-            if (std::string(entry.cFileName) != "." && std::string(entry.cFileName) != "..") {
-                left.push_back(entry.cFileName);
-            }
-        } while (FindNextFileA(search, &entry));
-        FindClose(search);
-        EXPECT_EQ(left, std::vector<std::string>{"uninstall.exe"});
+        EXPECT_EQ(FolderNames(std::wstring(top.begin(), top.end())),
+                  std::vector<std::wstring>{L"uninstall.exe"});
         EXPECT_EQ(RemovalError(top, threads, "uninstall.exe"), "");
         EXPECT_FALSE(testsupport::PathExists(top));
     }
