@@ -18,15 +18,39 @@ using e2e::BaseFolder;
 using e2e::InstallState;
 using e2e::V2Folder;
 
-ULONGLONG FileTimeMs(const FILETIME& time) {
-    return ((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000;
+// Milliseconds on a clock that adjustments of the wall clock do not move.
+ULONGLONG NowMs() {
+    LARGE_INTEGER frequency, counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    return static_cast<ULONGLONG>(counter.QuadPart / frequency.QuadPart * 1000 +
+                                  counter.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart);
 }
 
-ULONGLONG NowMs() {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return FileTimeMs(now);
-}
+// Notes, on the NowMs clock, when a process ends; gives up after a minute or when destroyed.
+class ExitWatch {
+public:
+    explicit ExitWatch(HANDLE process)
+        : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), thread_([this, process] {
+              const HANDLE waitFor[] = {process, stop_};
+              if (WaitForMultipleObjects(2, waitFor, FALSE, 60000) == WAIT_OBJECT_0) endedAtMs_ = NowMs();
+          }) {}
+    ~ExitWatch() {
+        SetEvent(stop_);
+        if (thread_.joinable()) thread_.join();
+        CloseHandle(stop_);
+    }
+    // When the process ended, 0 if it had not within the minute.
+    ULONGLONG EndedAtMs() {
+        if (thread_.joinable()) thread_.join();
+        return endedAtMs_;
+    }
+
+private:
+    HANDLE stop_;
+    ULONGLONG endedAtMs_ = 0;
+    std::thread thread_;
+};
 
 struct ClientCase {
     const char* what;
@@ -60,18 +84,19 @@ TEST(DeleteSequence, WaitsForTheClientAndTerminatesItOnlyWhenItStaysAboutASecond
 
         TestInstaller installer;
         const ULONGLONG start = NowMs();
+        ExitWatch clientExit(client.Handle());
         EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess);
         const ULONGLONG elapsed = NowMs() - start;
 
-        ASSERT_TRUE(client.WaitForExit(0)) << "the client is still running";
+        ASSERT_TRUE(client.WaitForExit(0)) << "the removal returned with the client still running";
         EXPECT_EQ(client.ExitCode(), c.exitCode);
         EXPECT_EQ(e2e::ReadRecord(record), c.record);
-        FILETIME created, exited, kernel, user;
-        ASSERT_TRUE(GetProcessTimes(client.Handle(), &created, &exited, &kernel, &user));
-        const ULONGLONG endedAfter = FileTimeMs(exited) - start;
+        const ULONGLONG endedAt = clientExit.EndedAtMs();
+        ASSERT_GE(endedAt, start);
+        // The watch notes the end when its thread wakes, a moment after it.
+        const ULONGLONG endedAfter = endedAt - start;
         EXPECT_GE(endedAfter, c.endedAfterAtLeastMs);
         EXPECT_LE(endedAfter, testsupport::ScaledMs(c.endedAfterAtMostMs));
-        EXPECT_GE(elapsed, endedAfter);
         EXPECT_LT(elapsed, endedAfter + testsupport::ScaledMs(1200))
             << "looked up at most ten times after the end";
     }
