@@ -713,7 +713,8 @@ TEST(RemoveTree, HoldsShorterThanTheAllowanceAreRiddenOutOnEveryThread) {
     EXPECT_EQ(error, "");
     EXPECT_FALSE(testsupport::PathExists(top));
     EXPECT_GE(allowance.SpentMs(), 500u);
-    EXPECT_LE(allowance.SpentMs(), 2000u) << "never past the allowance itself";
+    // Spent is capped at the allowance: below it, the pauses ended once the files were let go.
+    EXPECT_LT(allowance.SpentMs(), 2000u) << "the hold was ridden out by spending the whole allowance";
     testsupport::RemoveIfPresent(scratch);
 }
 
