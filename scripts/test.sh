@@ -40,8 +40,20 @@ run_bench() {
   return "$rc"
 }
 if [ "$ia32" = 1 ]; then
-  run_bench "Wine 8, both halves" bash scripts/run-tests.sh "$@" || status=1
-  run_bench "Wine 10, both halves" --wine 10 bash scripts/run-tests.sh "$@" || status=1
+  # Each Wine has its own root, prefix, wineserver and display, so the two benches run side by
+  # side; their time bounds are scaled by 2 for the processor they share. The Wine 10 bench
+  # takes the halves in the other order, so that the two seldom run in one build tree at once.
+  beside_log=build/test-wine10-beside-wine8.log
+  (
+    export VANTOREL_TIME_SCALE=${VANTOREL_TIME_SCALE_BESIDE:-2}
+    run_bench "Wine 10, both halves" --wine 10 bash scripts/run-tests.sh --halves "x86_64 i686" "$@"
+  ) >"$beside_log" 2>&1 &
+  beside=$!
+  VANTOREL_TIME_SCALE=${VANTOREL_TIME_SCALE_BESIDE:-2} \
+    run_bench "Wine 8, both halves" bash scripts/run-tests.sh "$@" || status=1
+  wait "$beside" || status=1
+  echo "== the Wine 10 bench, which ran beside the Wine 8 one:"
+  cat "$beside_log"
 else
   # The emulated machine is most of the run; the 64-bit halves run beside it in chroots at
   # native speed, their time bounds scaled by 2 for the processor they share with it.
