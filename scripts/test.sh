@@ -2,11 +2,11 @@
 # Builds both architectures (and the clang builds), runs every test of both on the 32-bit
 # bench (scripts/wow64/run.sh) on Wine 8 and on Wine 10, then the release checks
 # (scripts/release-test.sh). Where the kernel runs 32-bit code, each Wine's bench is a chroot
-# that runs both halves at native speed. Where it does not, only what needs 32-bit code goes
-# into the emulated machine (the i686 half, and the x86_64 cases that start 32-bit programs);
-# the x86_64 halves run beside it in chroots of the same roots at native speed. The bench roots
-# are made (once, cached) beside the build. ctest arguments are passed on to every bench run; with
-# any, the release checks are skipped.
+# that runs both halves at native speed, the two benches side by side. Where it does not, only
+# what needs 32-bit code goes into the emulated machine (the i686 half, and the x86_64 cases
+# that start 32-bit programs); the x86_64 halves run beside it in chroots of the same roots at
+# native speed. The bench roots are made (once, cached) beside the build. ctest arguments are
+# passed on to every bench run; with any, the release checks are skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
