@@ -18,27 +18,19 @@ using e2e::BaseFolder;
 using e2e::InstallState;
 using e2e::V2Folder;
 
-// Milliseconds on a clock that adjustments of the wall clock do not move.
-ULONGLONG NowMs() {
-    LARGE_INTEGER frequency, counter;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    return static_cast<ULONGLONG>(counter.QuadPart / frequency.QuadPart * 1000 +
-                                  counter.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart);
-}
-
-// Notes, on the NowMs clock, when a process ends; gives up after a minute or when destroyed.
+// Notes, on the tick count, when a process ends; gives up after a minute or when destroyed.
 class ExitWatch {
 public:
     explicit ExitWatch(HANDLE process)
         : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), thread_([this, process] {
-              const HANDLE waitFor[] = {process, stop_};
-              if (WaitForMultipleObjects(2, waitFor, FALSE, 60000) == WAIT_OBJECT_0) endedAtMs_ = NowMs();
+              const HANDLE waitFor[] = {process, stop_.get()};
+              if (WaitForMultipleObjects(2, waitFor, FALSE, 60000) == WAIT_OBJECT_0) {
+                  endedAtMs_ = GetTickCount64();
+              }
           }) {}
     ~ExitWatch() {
-        SetEvent(stop_);
+        SetEvent(stop_.get());
         if (thread_.joinable()) thread_.join();
-        CloseHandle(stop_);
     }
     // When the process ended, 0 if it had not within the minute.
     ULONGLONG EndedAtMs() {
@@ -47,7 +39,7 @@ public:
     }
 
 private:
-    HANDLE stop_;
+    const tavrene::UniqueHandle stop_;
     ULONGLONG endedAtMs_ = 0;
     std::thread thread_;
 };
@@ -83,10 +75,10 @@ TEST(DeleteSequence, WaitsForTheClientAndTerminatesItOnlyWhenItStaysAboutASecond
         ASSERT_FALSE(client.WaitForExit(0)) << "the client ended before the removal";
 
         TestInstaller installer;
-        const ULONGLONG start = NowMs();
+        const ULONGLONG start = GetTickCount64();
         ExitWatch clientExit(client.Handle());
         EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess);
-        const ULONGLONG elapsed = NowMs() - start;
+        const ULONGLONG elapsed = GetTickCount64() - start;
 
         ASSERT_TRUE(client.WaitForExit(0)) << "the removal returned with the client still running";
         EXPECT_EQ(client.ExitCode(), c.exitCode);
@@ -115,9 +107,9 @@ TEST(DeleteSequence, WithoutAClientTakesNoPauseAndTerminatesNothing) {
     ASSERT_TRUE(bystander.ok()) << "start error " << bystander.StartError();
 
     TestInstaller installer;
-    const ULONGLONG start = NowMs();
+    const ULONGLONG start = GetTickCount64();
     EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess);
-    EXPECT_LT(NowMs() - start, testsupport::ScaledMs(500));
+    EXPECT_LT(GetTickCount64() - start, testsupport::ScaledMs(500));
 
     Sleep(200);
     EXPECT_FALSE(bystander.WaitForExit(0));
@@ -161,9 +153,9 @@ TEST(DeleteSequence, EndsEveryProgramRunningFromTheInstallFoldersAndNothingElse)
     }
 
     TestInstaller installer;
-    const ULONGLONG start = NowMs();
+    const ULONGLONG start = GetTickCount64();
     EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess) << installer.ErrorString();
-    const ULONGLONG elapsed = NowMs() - start;
+    const ULONGLONG elapsed = GetTickCount64() - start;
     EXPECT_EQ(InstallState::Now(), InstallState::All(false));
     // The updater ignores the request: about a second, then it is terminated.
     EXPECT_GE(elapsed, 1000u);
@@ -221,9 +213,9 @@ TEST(DeleteSequence, AFileHeldForAMomentIsDeletedOnceLetGoAndOneHeldForGoodFails
         }
 
         TestInstaller installer;
-        const ULONGLONG start = NowMs();
+        const ULONGLONG start = GetTickCount64();
         EXPECT_EQ(installer.OSDeletePrevInstall(), c.result);
-        const ULONGLONG elapsed = NowMs() - start;
+        const ULONGLONG elapsed = GetTickCount64() - start;
         if (scanner.joinable()) scanner.join();
         else CloseHandle(file);
         EXPECT_EQ(installer.ErrorString(), c.message);
