@@ -702,7 +702,9 @@ TEST(RemoveTree, HoldsShorterThanTheAllowanceAreRiddenOutOnEveryThread) {
         Sleep(1000);
         for (HANDLE handle : held) CloseHandle(handle);
     });
-    RetryBudget allowance(2000);
+    // Two seconds, longer on a slowed bench; the hold stays one second.
+    const unsigned long allowanceMs = testsupport::ScaledMs(2000);
+    RetryBudget allowance(allowanceMs);
     std::string error;
     try {
         RemoveTree(top, 8, std::string(), &allowance);
@@ -714,7 +716,7 @@ TEST(RemoveTree, HoldsShorterThanTheAllowanceAreRiddenOutOnEveryThread) {
     EXPECT_FALSE(testsupport::PathExists(top));
     EXPECT_GE(allowance.SpentMs(), 500u);
     // Spent is capped at the allowance: below it, the pauses ended once the files were let go.
-    EXPECT_LT(allowance.SpentMs(), 2000u) << "the hold was ridden out by spending the whole allowance";
+    EXPECT_LT(allowance.SpentMs(), allowanceMs) << "the hold was ridden out by spending the whole allowance";
     testsupport::RemoveIfPresent(scratch);
 }
 
