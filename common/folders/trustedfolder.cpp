@@ -44,26 +44,6 @@ std::vector<BYTE> CurrentUserSid() {
     return copy;
 }
 
-// Whether the volume keeps owners and the folder's owner is a trusted one; true on volumes
-// without owners (FAT), false when the owner cannot be read.
-bool OwnerIsTrusted(HANDLE folder) {
-    DWORD volumeFlags = 0;
-    if (GetVolumeInformationByHandleW(folder, nullptr, 0, nullptr, nullptr, &volumeFlags,
-                                      nullptr, 0) &&
-        !(volumeFlags & FILE_PERSISTENT_ACLS)) {
-        return true;
-    }
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptorMemory = nullptr;
-    if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                        nullptr, nullptr, &descriptorMemory) != ERROR_SUCCESS) {
-        return false;
-    }
-    const tavrene::UniqueLocal<void> descriptor(descriptorMemory);
-    std::vector<BYTE> currentUser = CurrentUserSid();
-    return IsTrustedFolderOwner(owner, currentUser.empty() ? nullptr : currentUser.data());
-}
-
 // Opens or creates name (append-only, synchronous) in the folder the handle holds, relative to
 // that handle, never following a link the name is; empty when the system refuses.
 tavrene::UniqueHandle CreateInFolder(HANDLE folder, const std::wstring& name) {
@@ -111,6 +91,24 @@ bool IsTrustedFolderOwner(PSID owner, PSID currentUser) {
     return currentUser != nullptr && IsValidSid(currentUser) && EqualSid(owner, currentUser);
 }
 
+bool HasTrustedOwner(HANDLE object) {
+    DWORD volumeFlags = 0;
+    if (GetVolumeInformationByHandleW(object, nullptr, 0, nullptr, nullptr, &volumeFlags,
+                                      nullptr, 0) &&
+        !(volumeFlags & FILE_PERSISTENT_ACLS)) {
+        return true;
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptorMemory = nullptr;
+    if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptorMemory) != ERROR_SUCCESS) {
+        return false;
+    }
+    const tavrene::UniqueLocal<void> descriptor(descriptorMemory);
+    std::vector<BYTE> currentUser = CurrentUserSid();
+    return IsTrustedFolderOwner(owner, currentUser.empty() ? nullptr : currentUser.data());
+}
+
 CheckedFolder OpenCheckedFolder(const std::wstring& folder) {
     CheckedFolder checked;
     const std::wstring askedFolder = tavrene::ComparablePath(folder);
@@ -130,7 +128,7 @@ CheckedFolder OpenCheckedFolder(const std::wstring& folder) {
         return checked;
     }
     std::wstring finalFolder = FinalPath(folderHandle.get());
-    if (!SamePath(finalFolder, askedFolder) || !OwnerIsTrusted(folderHandle.get())) {
+    if (!SamePath(finalFolder, askedFolder) || !HasTrustedOwner(folderHandle.get())) {
         return checked;
     }
     checked.handle = std::move(folderHandle);
@@ -160,4 +158,46 @@ tavrene::UniqueHandle OpenInCheckedFolderForAppend(const CheckedFolder& folder,
 tavrene::UniqueHandle OpenInTrustedFolderForAppend(const std::wstring& folder,
                                                   const std::wstring& fileName) {
     return OpenInCheckedFolderForAppend(OpenCheckedFolder(folder), fileName);
+}
+
+namespace {
+
+// The final path of what the handle names (\\?\ form); empty when the system cannot tell.
+std::wstring DosFinalPath(HANDLE handle) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, &buffer[0], static_cast<DWORD>(buffer.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return std::wstring();
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.resize(length);
+    }
+    return std::wstring();
+}
+
+}  // namespace
+
+bool IsPlainFileAt(HANDLE file, const std::wstring& path) {
+    BY_HANDLE_FILE_INFORMATION information = {};
+    if (!GetFileInformationByHandle(file, &information) ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        information.nNumberOfLinks != 1) {
+        return false;
+    }
+    const size_t separator = path.find_last_of(L'\\');
+    if (separator == std::wstring::npos) return false;
+    const tavrene::UniqueHandle folder = Owned(CreateFileW(
+        path.substr(0, separator + 1).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder) return false;
+    std::wstring expected = DosFinalPath(folder.get());
+    const std::wstring actual = DosFinalPath(file);
+    if (expected.empty() || actual.empty()) return false;
+    if (expected.back() != L'\\') expected += L'\\';
+    expected += path.substr(separator + 1);
+    return SamePath(expected, actual);
 }

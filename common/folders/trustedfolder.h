@@ -10,6 +10,11 @@
 // True when owner is the administrators group, SYSTEM or currentUser; false for a null owner.
 bool IsTrustedFolderOwner(PSID owner, PSID currentUser);
 
+// True when the opened file or folder is owned by the administrators group, SYSTEM or the
+// calling process's user, and on volumes that keep no owners (FAT); false when the owner cannot
+// be read.
+bool HasTrustedOwner(HANDLE object);
+
 // A folder that passed the checks, held open without delete sharing so it cannot be renamed or
 // replaced; handle is empty when a check failed.
 struct CheckedFolder {
@@ -32,3 +37,8 @@ tavrene::UniqueHandle OpenInCheckedFolderForAppend(const CheckedFolder& folder,
 // OpenCheckedFolder, then OpenInCheckedFolderForAppend; an empty handle when either fails.
 tavrene::UniqueHandle OpenInTrustedFolderForAppend(const std::wstring& folder,
                                                   const std::wstring& fileName);
+
+// True when the opened file is a plain file with one name whose final path is the final path of
+// path's folder followed by path's file name: reached without a link on the way or at the name,
+// and not a second name of another file.
+bool IsPlainFileAt(HANDLE file, const std::wstring& path);

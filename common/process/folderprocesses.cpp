@@ -108,6 +108,18 @@ bool AnyFormInside(const std::vector<std::wstring>& pathForms,
     });
 }
 
+// True when any form of the path is any form of one of the images.
+bool AnyFormIsOneOf(const std::vector<std::wstring>& pathForms,
+                    const std::vector<std::vector<std::wstring>>& imageForms) {
+    return std::any_of(pathForms.begin(), pathForms.end(), [&imageForms](const std::wstring& path) {
+        return std::any_of(imageForms.begin(), imageForms.end(), [&path](const std::vector<std::wstring>& forms) {
+            return std::any_of(forms.begin(), forms.end(), [&path](const std::wstring& form) {
+                return path.size() == form.size() && StartsWithIgnoringCase(path, form);
+            });
+        });
+    });
+}
+
 // The ids of every running process; empty when the system cannot list them.
 std::vector<DWORD> RunningProcessIds() {
     std::vector<DWORD> ids(kFirstListCapacity);
@@ -191,7 +203,10 @@ bool PathIsInsideFolder(const std::wstring& path, const std::wstring& folder) {
 }
 
 std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
-                                                 DWORD waitMs, DWORD sparedId) {
+                                                 DWORD waitMs, DWORD sparedId,
+                                                 const std::vector<std::wstring>& sparedImages) {
+    std::vector<std::vector<std::wstring>> sparedImageForms;
+    for (const std::wstring& image : sparedImages) sparedImageForms.push_back(ImageForms(image));
     std::vector<std::wstring> folderForms;
     for (const std::wstring& folder : folders) {
         for (std::wstring& form : FolderForms(folder)) folderForms.push_back(std::move(form));
@@ -210,14 +225,16 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
         if (!process) {
             // An elevated helper or another account's program: named where it can be.
             const UniqueHandle query(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
-            if (query && ReadImagePath(query.get(), buffer, image) &&
-                AnyFormInside(ImageForms(image), folderForms)) {
+            if (query && ReadImagePath(query.get(), buffer, image)) {
+                const std::vector<std::wstring> forms = ImageForms(image);
+                if (!AnyFormInside(forms, folderForms) || AnyFormIsOneOf(forms, sparedImageForms)) continue;
                 unopened.push_back({id, std::move(image), FolderProcessEnd::kNotOpened});
             }
             continue;
         }
         if (!ReadImagePath(process.get(), buffer, image)) continue;
-        if (!AnyFormInside(ImageForms(image), folderForms)) continue;
+        const std::vector<std::wstring> forms = ImageForms(image);
+        if (!AnyFormInside(forms, folderForms) || AnyFormIsOneOf(forms, sparedImageForms)) continue;
         if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;  // already ended
         found.push_back({id, std::move(image), FolderProcessEnd::kStillRunning});
         handles.push_back(std::move(process));

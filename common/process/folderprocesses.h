@@ -41,8 +41,10 @@ struct FolderProcess {
 // alone (reported as kNotOpened when its image can still be named and is inside), and so is
 // one whose image cannot be named. Returns what became of each one found, in list order, the
 // ones not opened last; with none to end it returns at once. The process sparedId (0: none) is
-// never touched.
+// never touched, and neither is any process whose image is one of sparedImages (compared as
+// paths are, in any of their forms).
 std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
-                                                 DWORD waitMs, DWORD sparedId = 0);
+                                                 DWORD waitMs, DWORD sparedId = 0,
+                                                 const std::vector<std::wstring>& sparedImages = {});
 
 }  // namespace tavrene

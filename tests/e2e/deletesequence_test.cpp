@@ -1,6 +1,9 @@
 // The removal run (OSDeletePrevInstall) in this process against real client processes,
 // folders, links and registry keys.
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -336,7 +339,7 @@ TEST(DeleteSequence, TheLogStaysSmallAndALogThatCannotBeWrittenChangesNothing) {
     }
     // A log that cannot be opened, or whose name another account made a link or a second name
     // of another file, is left as it is, and so is that file; the uninstall goes on.
-    enum class InItsPlace { kFolder, kHeldWithoutSharing, kSecondName, kLink };
+    enum class InItsPlace { kFolder, kHeldWithoutSharing, kSecondName, kLink, kOtherOwner };
     struct Case {
         const char* what;
         InItsPlace kind;
@@ -348,7 +351,8 @@ TEST(DeleteSequence, TheLogStaysSmallAndALogThatCannotBeWrittenChangesNothing) {
     for (const Case& c : {Case{"a folder in its place", InItsPlace::kFolder},
                           Case{"held without sharing", InItsPlace::kHeldWithoutSharing},
                           Case{"a second name of another file", InItsPlace::kSecondName},
-                          Case{"a link to another file", InItsPlace::kLink}}) {
+                          Case{"a link to another file", InItsPlace::kLink},
+                          Case{"a file another account owns", InItsPlace::kOtherOwner}}) {
         SCOPED_TRACE(c.what);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
@@ -370,6 +374,16 @@ TEST(DeleteSequence, TheLogStaysSmallAndALogThatCannotBeWrittenChangesNothing) {
             break;
         case InItsPlace::kLink:
             break;
+        case InItsPlace::kOtherOwner: {
+            ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), "kept"));
+            PSID localService = nullptr;
+            ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-19", &localService));
+            const tavrene::UniqueLocal<void> ownedSid(localService);
+            ASSERT_EQ(SetNamedSecurityInfoA(const_cast<char*>(LogPath().c_str()), SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION, localService, nullptr, nullptr, nullptr),
+                      static_cast<DWORD>(ERROR_SUCCESS));
+            break;
+        }
         }
         std::unique_ptr<testsupport::TempVariablesOverride> linkTemp;
         if (c.kind == InItsPlace::kLink) {
@@ -433,6 +447,38 @@ TEST(DeleteSequence, RunsWritingTheLogAtOnceLoseNoLine) {
         for (const auto& count : counts) EXPECT_EQ(count.second, 1) << count.first;
         testsupport::RemoveIfPresent(LogPath());
     }
+}
+
+// A line that cannot have the log's lock within about two seconds (another program holds it) is
+// dropped, and so are the next ones without waiting again; the first line written once the
+// lock is free says how many were lost.
+TEST(DeleteSequence, LinesThatCannotHaveTheLogsLockAreDroppedAndTheNextOneSaysSo) {
+    testsupport::RemoveIfPresent(LogPath());
+    ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), ""));
+    const tavrene::UniqueHandle holder(CreateFileA(LogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
+    OVERLAPPED lockByte = {};
+    lockByte.OffsetHigh = 0x7FFFFFFF;
+    ASSERT_TRUE(LockFileEx(holder.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockByte));
+    {
+        UninstallLog log("writer");  // its cut-down waits in vain; its first line is dropped at once
+        const ULONGLONG start = GetTickCount64();
+        log.Step("while held", "dropped");
+        EXPECT_LT(GetTickCount64() - start, static_cast<ULONGLONG>(testsupport::ScaledMs(1000)))
+            << "a second dropped line waited again";
+        ASSERT_TRUE(UnlockFileEx(holder.get(), 0, 1, 0, &lockByte));
+        log.Step("once free", "written");
+        log.Step("after", "written");
+    }
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    EXPECT_TRUE(std::regex_match(
+        testsupport::ReadFileBytes(LogPath()),
+        std::regex("[^\\r\\n]* writer\\[" + pid + "\\] outcome log: 2 line\\(s\\) dropped: another program held "
+                   "the log's lock\\r\\n[^\\r\\n]* writer\\[" + pid + "\\] once free: written\\r\\n"
+                   "[^\\r\\n]* writer\\[" + pid + "\\] after: written\\r\\n")))
+        << testsupport::ReadFileBytes(LogPath());
+    testsupport::RemoveIfPresent(LogPath());
 }
 
 // The maker's folder goes when the uninstall leaves it empty, and only then.

@@ -171,6 +171,8 @@ public:
         SetString(HKEY_CURRENT_USER, kEntryKey, "DisplayName", "Vantorel Client");
         SetString(HKEY_CURRENT_USER, kEntryKey, "UninstallString",
                   "\"" + BaseFolder() + "\\uninstall.exe\" -copy");
+        SetString(HKEY_CURRENT_USER, kEntryKey, "QuietUninstallString",
+                  "\"" + BaseFolder() + "\\uninstall.exe\" -copy -wait");
         SetString(HKEY_CURRENT_USER, kV2EntryKey, "DisplayName", "Vantorel Client V2");
         SetString(HKEY_CURRENT_USER, kSchemeKey, "URL Protocol", "");
         SetString(HKEY_CURRENT_USER, std::string(kSchemeKey) + "\\DefaultIcon", "",

@@ -30,29 +30,64 @@ tavrene::UniqueHandle Hold(const std::string& path) {
     return tavrene::UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
-// Runs the entry's UninstallString as the programs list does and waits for the uninstall to end.
-void RunTheEntryCommand() {
+// Runs one of the entry's commands (UninstallString or QuietUninstallString) from the temp
+// folder, as the programs list or a package manager does, and gives its exit code once it has
+// ended (a waiting one ends with the uninstall's outcome); STILL_ACTIVE when it does not end.
+DWORD RunTheEntryCommand(const char* valueName) {
     DWORD type = 0;
     std::string command;
-    ASSERT_TRUE(testsupport::ReadRegistryValue(HKEY_CURRENT_USER, e2e::kEntryKey, "UninstallString",
-                                               type, command));
+    if (!testsupport::ReadRegistryValue(HKEY_CURRENT_USER, e2e::kEntryKey, valueName, type, command)) {
+        ADD_FAILURE() << "the entry has no " << valueName;
+        return STILL_ACTIVE;
+    }
     command.resize(command.find('\0'));
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
-    ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                               e2e::TempFolder().c_str(), &startup, &created))
-        << command << ": the entry starts no uninstaller (error " << GetLastError() << ")";
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                        e2e::TempFolder().c_str(), &startup, &created)) {
+        ADD_FAILURE() << command << ": the entry starts no uninstaller (error " << GetLastError() << ")";
+        return STILL_ACTIVE;
+    }
     const tavrene::UniqueHandle process(created.hProcess);
     CloseHandle(created.hThread);
-    ASSERT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(kUninstallTimeoutMs)), WAIT_OBJECT_0);
-    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, kUninstallTimeoutMs));
+    EXPECT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(kUninstallTimeoutMs)), WAIT_OBJECT_0);
+    DWORD exitCode = STILL_ACTIVE;
+    GetExitCodeProcess(process.get(), &exitCode);
+    return exitCode;
 }
 
-// With "-wait" (in either order) the first run returns once the folders, links, entries and
-// scheme are gone, and the copy removes the uninstaller and the base folder soon after; without
-// it, the first run returns at once with 1, before anything is removed.
-TEST(WaitMode, ReturnsTheOutcomeOnceTheEntryIsGoneAndWithoutItReturnsAtOnce) {
+// Runs program in a job of its own and ends the whole job (the run and everything it started)
+// the moment the run returns, as deployment agents, a log-off or a shutdown do.
+e2e::RunResult RunInAJobEndedAtReturn(const std::string& program, const std::string& arguments,
+                                      const std::string& folder) {
+    e2e::RunResult result;
+    const tavrene::UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
+    EXPECT_TRUE(job);
+    std::string commandLine = "\"" + program + "\" " + arguments;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION created = {};
+    if (!job || !CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                nullptr, folder.c_str(), &startup, &created)) {
+        ADD_FAILURE() << commandLine << " did not start (error " << GetLastError() << ")";
+        return result;
+    }
+    const tavrene::UniqueHandle process(created.hProcess);
+    const tavrene::UniqueHandle thread(created.hThread);
+    EXPECT_TRUE(AssignProcessToJobObject(job.get(), process.get())) << GetLastError();
+    ResumeThread(thread.get());
+    result.ended = WaitForSingleObject(process.get(), testsupport::ScaledMs(kUninstallTimeoutMs)) == WAIT_OBJECT_0;
+    TerminateJobObject(job.get(), 9);
+    GetExitCodeProcess(process.get(), &result.exitCode);
+    return result;
+}
+
+// With "-wait" (in either order) the first run returns once everything is gone: folders, the
+// installed uninstaller, an empty vendor folder, links, entries and scheme, so that ending it
+// and everything it started at that moment leaves nothing behind; without "-wait", it returns
+// at once with 1, before anything is removed.
+TEST(WaitMode, ReturnsTheOutcomeOnceEverythingIsGoneAndWithoutItReturnsAtOnce) {
     struct Case {
         const char* arguments;
         DWORD exitCode;
@@ -66,27 +101,74 @@ TEST(WaitMode, ReturnsTheOutcomeOnceTheEntryIsGoneAndWithoutItReturnsAtOnce) {
         testsupport::RemoveIfPresent(LogPath());
 
         // Started from the install folder, as a programs list may start it.
-        const e2e::RunResult run =
-            e2e::Run(BaseFolder() + "\\uninstall.exe", c.arguments, BaseFolder(), kUninstallTimeoutMs);
-        const InstallState atReturn = InstallState::Now();
-        ASSERT_TRUE(run.ended);
-        EXPECT_EQ(run.exitCode, c.exitCode);
         if (c.doneAtReturn) {
-            EXPECT_FALSE(atReturn.entry || atReturn.v2Entry || atReturn.scheme || atReturn.desktopLink ||
-                         atReturn.menuLink || atReturn.v2Folder)
-                << atReturn;
-        } else {
-            EXPECT_EQ(atReturn, InstallState::All(true)) << "the copy pauses before it removes anything";
-        }
-        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
-        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
-        if (c.doneAtReturn) {
+            const e2e::RunResult run =
+                RunInAJobEndedAtReturn(BaseFolder() + "\\uninstall.exe", c.arguments, BaseFolder());
+            ASSERT_TRUE(run.ended);
+            EXPECT_EQ(run.exitCode, c.exitCode);
+            EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+            EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder())) << "the empty vendor folder stays";
             ExpectLogged("copy\\[\\d+\\] result: exit code 0\\r\\n");
-            ExpectLogged("removal\\[\\d+\\] waiting caller \\d+: ended\\r\\n");
-            ExpectLogged("removal\\[\\d+\\] install folder [^\\r]*\\\\VantorelClient: removed\\r\\n");
+            ExpectLogged("removal\\[\\d+\\] uninstaller [^\\r]*\\\\VantorelClient\\\\uninstall\\.exe: moved to "
+                         "[^\\r]*\\\\tav_cli_uninstall-[0-9a-f]{32}\\r\\n");
+            ExpectLogged("removal\\[\\d+\\] install folder [^\\r]*\\\\VantorelClient: removed\\r\\n"
+                         "[^\\r]* removal\\[\\d+\\] vendor folder [^\\r]*\\\\Tavrene: removed\\r\\n"
+                         "[^\\r]* removal\\[\\d+\\] result: success\\r\\n");
+        } else {
+            const e2e::RunResult run =
+                e2e::Run(BaseFolder() + "\\uninstall.exe", c.arguments, BaseFolder(), kUninstallTimeoutMs);
+            const InstallState atReturn = InstallState::Now();
+            ASSERT_TRUE(run.ended);
+            EXPECT_EQ(run.exitCode, c.exitCode);
+            EXPECT_EQ(atReturn, InstallState::All(true)) << "the copy pauses before it removes anything";
+            ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
+            EXPECT_EQ(InstallState::Now(), InstallState::All(false));
         }
     }
     testsupport::RemoveIfPresent(LogPath());
+}
+
+// Where the temp folder is on another volume than the install, the installed uninstaller cannot
+// be moved out of the way: the first run gets 0 once the entries are gone, and the copy deletes
+// that one file once the first run has ended, then the emptied folders, saying so in the log.
+TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesOnceTheCallerHasEnded) {
+    // A folder of another file system: Wine maps Z: to the Unix root, and /dev/shm is a file
+    // system of its own on the benches.
+    const std::string otherTemp = "Z:\\dev\\shm\\vantorel-other-volume-temp";
+    testsupport::RemoveIfPresent(otherTemp);
+    ASSERT_TRUE(testsupport::MakeFolders(otherTemp));
+    {
+        const std::string probe = e2e::TempFolder() + "volume-probe.txt";
+        ASSERT_TRUE(testsupport::WriteFileBytes(probe, "probe"));
+        const bool moved = MoveFileExA(probe.c_str(), (otherTemp + "\\volume-probe.txt").c_str(), 0) != FALSE;
+        const DWORD error = GetLastError();
+        testsupport::RemoveIfPresent(probe);
+        if (moved || error != ERROR_NOT_SAME_DEVICE) {
+            testsupport::RemoveIfPresent(otherTemp);
+            GTEST_SKIP() << "no second volume here: " << otherTemp << " is on the temp folder's (error " << error << ")";
+        }
+    }
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    {
+        const testsupport::TempVariablesOverride temp(e2e::Wide(otherTemp));
+        const e2e::RunResult run =
+            e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", otherTemp, kUninstallTimeoutMs);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, 0u);
+        const InstallState atReturn = InstallState::Now();
+        EXPECT_FALSE(atReturn.entry || atReturn.v2Entry || atReturn.scheme || atReturn.desktopLink ||
+                     atReturn.menuLink || atReturn.v2Folder)
+            << atReturn;
+        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+        EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
+        ExpectLogged("uninstaller [^\\r]*\\\\uninstall\\.exe: not moved \\(error 17 [^\\r]*\\): deleted once the "
+                     "waiting caller has ended\\r\\n");
+        ExpectLogged("waiting caller \\d+: ended\\r\\n[^\\r]* removal\\[\\d+\\] uninstaller [^\\r]*: deleted\\r\\n"
+                     "[^\\r]* removal\\[\\d+\\] install folder [^\\r]*\\\\VantorelClient: removed\\r\\n");
+    }
+    testsupport::RemoveIfPresent(otherTemp);
 }
 
 // A file in the older folder held for good fails the run: 1603, the log names the file, the
@@ -112,7 +194,7 @@ TEST(WaitMode, AFileHeldForGoodFailsWith1603AndTheEntryStillUninstallsOnceItIsFr
     ExpectLogged("copy\\[\\d+\\] result: exit code 1603\\r\\n");
 
     held.reset();
-    ASSERT_NO_FATAL_FAILURE(RunTheEntryCommand());
+    EXPECT_EQ(RunTheEntryCommand("QuietUninstallString"), 0u);
     EXPECT_EQ(InstallState::Now(), InstallState::All(false));
     testsupport::RemoveIfPresent(LogPath());
 }
@@ -230,6 +312,161 @@ TEST(WaitMode, ReadOnlyHiddenAndSystemEntriesAreRemovedUninstallAfterUninstall) 
         EXPECT_EQ(InstallState::Now(), InstallState::All(false));
         MakeWritable(BaseFolder());
         MakeWritable(V2Folder());
+    }
+}
+
+// The lock an uninstall holds while it runs, in the user's local application-data folder.
+std::string LockPath() { return e2e::LocalAppData() + "\\Tavrene VantorelClient uninstall.lock"; }
+
+// True while the lock's file is listed (a held lock is a file that goes as its holder closes it).
+bool LockListed() {
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA(LockPath().c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return true;
+}
+
+// A second waiting uninstall started from the entry's own command while the first runs, at
+// several moments after the first took the lock, gets 1618, and the first completes with 0: the
+// second is itself a program running from the install folder, and is never ended for it. The
+// first is kept busy for two seconds of its own waits by a client and a helper that ignore the
+// request to quit; every moment tried lies within that time.
+TEST(WaitMode, ASecondUninstallFromTheEntryWhileOneRunsGets1618AndTheFirstCompletes) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << "needs native speed; the x86_64 halves run it";
+    for (const DWORD offsetMs : {100u, 350u, 650u, 1000u}) {
+        SCOPED_TRACE("second started " + std::to_string(offsetMs) + " ms after the first took the lock");
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("VantorelClient.exe", BaseFolder() + "\\tools\\Updater.exe"));
+        testsupport::RemoveIfPresent(LogPath());
+        testsupport::StartedProcess client = testsupport::StartedProcess::Start(
+            BaseFolder() + "\\VantorelClient.exe", "--ignore-quit", BaseFolder());
+        testsupport::StartedProcess helper = testsupport::StartedProcess::Start(
+            BaseFolder() + "\\tools\\Updater.exe", "--ignore-quit", BaseFolder());
+        ASSERT_TRUE(client.ok() && helper.ok());
+        ASSERT_TRUE(client.WaitUntilIdle() && helper.WaitUntilIdle());
+
+        testsupport::StartedProcess first = testsupport::StartedProcess::Start(
+            BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder());
+        ASSERT_TRUE(first.ok());
+        const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(10000);
+        while (!LockListed() && GetTickCount64() < deadline) Sleep(5);
+        ASSERT_TRUE(LockListed()) << "the first uninstall never took the lock";
+        Sleep(offsetMs);
+
+        EXPECT_EQ(RunTheEntryCommand("QuietUninstallString"), 1618u);
+        ASSERT_TRUE(first.WaitForExit(kUninstallTimeoutMs));
+        EXPECT_EQ(first.ExitCode(), 0u);
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+        ExpectLogged("removal\\[\\d+\\] lock: another uninstall of the client is running; nothing was touched\\r\\n");
+        ExpectLogged("copy\\[\\d+\\] result: exit code 1618\\r\\n");
+    }
+    testsupport::RemoveIfPresent(LogPath());
+}
+
+// In wait mode a link that cannot be removed (read-only here) fails the run with 1603 and keeps
+// both entries and the installed uninstaller, so that the entry's command can run again; once
+// the link can go, it completes the uninstall.
+TEST(WaitMode, ALinkLeftKeepsTheEntriesAndTheEntrysCommandCompletesOnceItCanGo) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    testsupport::RemoveIfPresent(LogPath());
+    ASSERT_TRUE(SetFileAttributesA(e2e::DesktopLink().c_str(), FILE_ATTRIBUTE_READONLY));
+
+    const e2e::RunResult run =
+        e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 1603u);
+    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
+    const InstallState after = InstallState::Now();
+    EXPECT_TRUE(after.entry && after.v2Entry && after.desktopLink && !after.v2Folder) << after;
+    EXPECT_TRUE(testsupport::PathExists(BaseFolder() + "\\uninstall.exe"));
+    ExpectLogged("removal\\[\\d+\\] links: desktop link failed, [^\\r]*\\r\\n");
+    ExpectLogged("removal\\[\\d+\\] result: failure: links or registrations were left\\r\\n");
+
+    ASSERT_TRUE(SetFileAttributesA(e2e::DesktopLink().c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(RunTheEntryCommand("QuietUninstallString"), 0u);
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+    testsupport::RemoveIfPresent(LogPath());
+}
+
+// Another program holding the outcome log's lock for good costs the uninstall about two seconds
+// per run, not its end: the lines are dropped and the uninstall completes.
+TEST(WaitMode, AnOutcomeLogLockedForGoodDoesNotStopTheUninstall) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    testsupport::RemoveIfPresent(LogPath());
+    ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), "kept"));
+    const tavrene::UniqueHandle log(CreateFileA(LogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(log.get(), INVALID_HANDLE_VALUE);
+    OVERLAPPED lockByte = {};
+    lockByte.OffsetHigh = 0x7FFFFFFF;
+    ASSERT_TRUE(LockFileEx(log.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockByte));
+
+    const e2e::RunResult run =
+        e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), 15000);
+    ASSERT_TRUE(run.ended) << "the uninstall waited for the log's lock";
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+    UnlockFileEx(log.get(), 0, 1, 0, &lockByte);
+    EXPECT_EQ(testsupport::ReadFileBytes(LogPath()), "kept");
+    testsupport::RemoveIfPresent(LogPath());
+}
+
+// Whatever happens to a waiting first run or its copy, the caller gets 0, 1603 or 1618: the
+// copy that cannot be made, an exception in either run, a copy cut off, another uninstall
+// holding the lock; a lock left by an uninstall that was cut off is taken over. The installed
+// uninstaller is the fault-injection build here, so the plan reaches both runs.
+TEST(WaitMode, AWaitingCallerGetsOnly0Or1603Or1618) {
+    enum class Lock { kFree, kHeld, kLeftBehind };
+    struct Case {
+        const char* what;
+        const char* plan;
+        Lock lock;
+        DWORD exitCode;
+        bool crashRecord;
+    };
+    for (const Case& c : {Case{"the copy cannot be made", "first-run:fail:CopyFileW#1", Lock::kFree, 1603, false},
+                          Case{"an exception in the first run", "first-run:throw:CopyFileW#1", Lock::kFree, 1603, true},
+                          Case{"an exception in the copy", "copy:throw:RegDeleteKeyExA#1", Lock::kFree, 1603, true},
+                          Case{"the copy cut off", "copy:cut:60", Lock::kFree, 1603, false},
+                          Case{"another uninstall holds the lock", "", Lock::kHeld, 1618, false},
+                          Case{"a lock left behind", "", Lock::kLeftBehind, 0, false}}) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
+        tavrene::UniqueHandle lock;
+        if (c.lock != Lock::kFree) {
+            const HANDLE opened = CreateFileA(LockPath().c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            ASSERT_NE(opened, INVALID_HANDLE_VALUE);
+            lock.reset(opened);
+            if (c.lock == Lock::kLeftBehind) lock.reset();
+        }
+        const std::string crashLogBefore = testsupport::ReadCrashLog();
+        SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", c.plan[0] != '\0' ? c.plan : nullptr);
+        const e2e::RunResult run =
+            e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs);
+        SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
+        if (c.crashRecord) {
+            EXPECT_FALSE(testsupport::NewCrashLogRecords(crashLogBefore).empty());
+        }
+        const InstallState after = InstallState::Now();
+        if (c.exitCode == 0) {
+            EXPECT_EQ(after, InstallState::All(false));
+        } else {
+            EXPECT_TRUE(after.entry && testsupport::PathExists(BaseFolder() + "\\uninstall.exe")) << after;
+        }
+        if (c.lock != Lock::kHeld) {
+            EXPECT_FALSE(LockListed()) << "the lock outlived the uninstall";
+        }
+        lock.reset();
+        testsupport::RemoveIfPresent(LockPath());
     }
 }
 

@@ -9,6 +9,8 @@
 //   fail:NAME@RVA#K  the K-th call (from 1) at that site fails with a realistic error
 //   fail:NAME#K      the K-th call (from 1) of that function, at any site, fails
 //   #K..M, #K..      in place of #K: the K-th to M-th calls fail, or every call from the K-th
+//   throw:NAME#K     the K-th call (from 1) of that function, at any site, throws a C++
+//                    exception instead of returning (as a failed allocation would)
 //   cut:N            the N-th call (from 1) ends the process at once (exit code 99), as a
 //                    log-off or power cut would
 //   refuse-class-from:N  Get/SetFileInformationByHandle(Ex) refuse every information class from
@@ -19,6 +21,8 @@
 //                    (FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) with
 //                    ERROR_INVALID_PARAMETER, as Windows 10 before 1809 does; the disposition
 //                    without that flag passes
+// A plan after "first-run:" applies only to a run whose command line holds "-copy", after
+// "copy:" only to one without it (the copy the first run starts, which inherits the plan).
 // A site is the called function and the address the call returns to, relative to the program.
 // Calls that cannot fail in a way a caller could see (memory, locks, thread-local storage, the
 // last-error value, Sleep) are not hooked.
@@ -40,13 +44,14 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 namespace {
 
 constexpr int kMaxSites = 4096;
 constexpr int kMaxCalls = 1 << 20;
 
-enum class Mode { kOff, kCount, kFail, kCut, kRefuseClass, kRefuseIgnoreReadOnly };
+enum class Mode { kOff, kCount, kFail, kThrow, kCut, kRefuseClass, kRefuseIgnoreReadOnly };
 
 struct Site {
     const char* name;
@@ -107,7 +112,8 @@ bool Reached(const char* name, void* returnAddress) {
         *site = {name, rva, 0};
     }
     if (site != nullptr) ++site->count;
-    if (g_plan.mode == Mode::kFail && std::strcmp(name, g_plan.failName) == 0) {
+    if ((g_plan.mode == Mode::kFail || g_plan.mode == Mode::kThrow) &&
+        std::strcmp(name, g_plan.failName) == 0) {
         long occurrence = 0;
         if (g_plan.failAnySite) {
             occurrence = ++g_plan.failNameCalls;
@@ -128,6 +134,7 @@ struct Hook;
     static inline Function real = nullptr;                                     \
     static R WRAPPER_CONVENTION Call(Arguments... arguments) {                  \
         if (Reached(Traits::kName, __builtin_return_address(0))) {              \
+            if (g_plan.mode == Mode::kThrow) throw std::runtime_error(Traits::kName); \
             if (Traits::kError != 0) SetLastError(Traits::kError);              \
             if (Traits::kErrno != 0) errno = Traits::kErrno;                    \
             return (R)(Traits::Failure());                                      \
@@ -334,9 +341,17 @@ bool ReadFailingOccurrences(const char* plan) {
 
 // Reads the plan from the environment; false when there is none or it cannot be read.
 bool ReadPlan() {
-    char text[512] = {};
-    const DWORD length = GetEnvironmentVariableA("VANTOREL_FAULT_PLAN", text, sizeof(text));
-    if (length == 0 || length >= sizeof(text)) return false;
+    char plan[512] = {};
+    const DWORD length = GetEnvironmentVariableA("VANTOREL_FAULT_PLAN", plan, sizeof(plan));
+    if (length == 0 || length >= sizeof(plan)) return false;
+    const char* text = plan;
+    const bool firstRun = std::strstr(GetCommandLineA(), "-copy") != nullptr;
+    for (const auto& scope : {std::make_pair("first-run:", true), std::make_pair("copy:", false)}) {
+        if (std::strncmp(text, scope.first, std::strlen(scope.first)) == 0) {
+            if (firstRun != scope.second) return false;
+            text += std::strlen(scope.first);
+        }
+    }
     if (std::strncmp(text, "count:", 6) == 0) {
         std::strncpy(g_plan.countPath, text + 6, MAX_PATH - 1);
         g_plan.mode = Mode::kCount;
@@ -362,6 +377,11 @@ bool ReadPlan() {
                     &g_plan.failOccurrence) == 3) {
         g_plan.failRva = static_cast<uintptr_t>(rva);
         g_plan.mode = Mode::kFail;
+        return ReadFailingOccurrences(text);
+    }
+    if (std::sscanf(text, "throw:%127[^#]#%ld", g_plan.failName, &g_plan.failOccurrence) == 2) {
+        g_plan.failAnySite = true;
+        g_plan.mode = Mode::kThrow;
         return ReadFailingOccurrences(text);
     }
     if (std::sscanf(text, "fail:%127[^#]#%ld", g_plan.failName, &g_plan.failOccurrence) == 2) {

@@ -34,6 +34,7 @@ constexpr char kLocalInstallRoot[] = ".\\.temp";
 constexpr size_t kInstallFolderCount = 2;
 constexpr char kUninstallerName[] = "uninstall.exe";
 constexpr char kUninstallerFileName[] = "\\uninstall.exe";
+constexpr wchar_t kWideUninstallerName[] = L"uninstall.exe";
 constexpr wchar_t kTempUninstallerName[] = L"tav_cli_uninstall.exe";
 
 constexpr char kLinkName[] = "Vantorel Client";
@@ -410,22 +411,30 @@ BOOL CALLBACK SendQuitToClients(HWND window, LPARAM baseExeName) {
 
 namespace {
 
+// Removes the folder (UTF-8) when it is empty, never through a link, and logs the outcome under
+// step; anything in it, or a link in its place, keeps it. True when it is gone or was not there.
+bool RemoveFolderIfEmpty(const std::string& step, const std::string& folder, UninstallLog& log) {
+    try {
+        const bool removed = RemoveEmptyFolder(folder);
+        log.Step(step, removed ? "removed" : "kept: not empty or not a folder");
+        return removed;
+    } catch (const RemoveTreeError& error) {
+        if (error.Win32Error() == ERROR_FILE_NOT_FOUND || error.Win32Error() == ERROR_PATH_NOT_FOUND) {
+            log.Step(step, "not present");
+            return true;
+        }
+        log.Failure(step, error.Win32Error(), error.Path(), "kept: " + std::string(error.what()));
+    } catch (...) {
+        log.Failure(step, 0, "", "kept: " + CurrentExceptionText());
+    }
+    return false;
+}
+
 // Removes the maker's folder, the base install folder's parent, when the uninstall left it
 // empty; anything in it, or a link in its place, keeps it. The outcome goes to the log only.
 void RemoveVendorFolderIfEmpty(const std::string& utf8BaseFolder, UninstallLog& log) {
     const std::string vendorFolder = utf8BaseFolder.substr(0, utf8BaseFolder.find_last_of('\\'));
-    const std::string step = "vendor folder " + vendorFolder;
-    try {
-        log.Step(step, RemoveEmptyFolder(vendorFolder) ? "removed" : "kept: not empty or not a folder");
-    } catch (const RemoveTreeError& error) {
-        if (error.Win32Error() == ERROR_FILE_NOT_FOUND || error.Win32Error() == ERROR_PATH_NOT_FOUND) {
-            log.Step(step, "not present");
-        } else {
-            log.Failure(step, error.Win32Error(), error.Path(), "kept: " + std::string(error.what()));
-        }
-    } catch (...) {
-        log.Failure(step, 0, "", "kept: " + CurrentExceptionText());
-    }
+    RemoveFolderIfEmpty("vendor folder " + vendorFolder, vendorFolder, log);
 }
 
 }  // namespace
@@ -453,9 +462,9 @@ int32_t ClientInstaller::OSDeletePrevInstallForCaller(WaitingCaller& caller) {
 }
 
 // The removal as one list of steps, each writing its own line. With a waiting first run
-// (caller), the entry goes before the installed uninstaller: the outcome is reported as soon
-// as the links and registrations are gone, and the uninstaller, which the first run is running
-// from, goes once that run has ended.
+// (caller), the outcome is reported only once everything is gone: the installed uninstaller,
+// which the first run is running from, is moved into this copy's own folder (a running
+// program's file can be renamed, not deleted) after the entries are removed.
 int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
     TAV_LOGGED_BODY_BEGIN
     UninstallLog log("removal");
@@ -484,15 +493,10 @@ int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
             RemoveVendorFolder(run);
             return Finish(run, registrationsGone);
         }
-        // The caller checks the entry as soon as it has the outcome: the entry goes first, the
-        // uninstaller the caller runs from once it has ended.
-        registrationsGone = RemoveUninstallEntries(run) && registrationsGone;
-        const int32_t result = Finish(run, registrationsGone);
-        if (result != kInstallerSuccess) return result;
-        WaitForCallerToEnd(run);
-        RemoveBaseFolderRemainder(run);
-        RemoveVendorFolder(run);
-        return result;
+        // The caller checks everything as soon as it has the outcome. The entries stay while
+        // anything they could remove again is left.
+        if (!registrationsGone) return Finish(run, false);
+        return FinishForCaller(run);
     } catch (...) {
         log.Step("result", "failure: " + CurrentExceptionText());
         if (caller != nullptr) caller->Report(kExitFailed);
@@ -563,11 +567,13 @@ void ClientInstaller::EndFolderPrograms(RemovalRun& run) {
         Utf8ToUtf16(folder, wideFolders.back(), false);
     }
     // Helpers, updaters and crash reporters started from the install folders hold their files;
-    // a waiting first run, which runs from there too, is spared.
+    // a waiting first run, which runs from there too, is spared, and so is every run of the
+    // installed uninstaller (a second uninstall waiting for its answer), which stays to the last.
     std::vector<tavrene::FolderProcess> programs;
     try {
         programs = tavrene::EndProcessesInFolders(
-            wideFolders, kFolderProgramsWaitMs, run.caller != nullptr ? run.caller->ProcessId() : 0);
+            wideFolders, kFolderProgramsWaitMs, run.caller != nullptr ? run.caller->ProcessId() : 0,
+            {wideFolders.front() + L"\\" + kWideUninstallerName});
     } catch (...) {
         run.log.Failure("programs running from the install folders", 0, "", CurrentExceptionText());
         return;
@@ -690,6 +696,64 @@ void ClientInstaller::WaitForCallerToEnd(RemovalRun& run) {
                      ? "ended"
                      : "still running after " + std::to_string(kCallerEndWaitMs) + " ms");
     TAV_LOGGED_BODY_END("ClientInstaller::WaitForCallerToEnd")
+}
+
+int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    const std::string baseFolder = run.folders.front();
+    const std::string uninstallerStep = "uninstaller " + baseFolder + kUninstallerFileName;
+    // Held from before the entries go, so that what is moved or deleted later is the file
+    // checked here; while it cannot be held, the entries stay to start it again.
+    std::unique_ptr<HeldFile> uninstaller;
+    if (run.baseFolderKept) {
+        try {
+            uninstaller = std::make_unique<HeldFile>(baseFolder, kUninstallerName);
+        } catch (const RemoveTreeError& error) {
+            if (error.Win32Error() != ERROR_FILE_NOT_FOUND) {
+                run.log.Failure(uninstallerStep, error.Win32Error(), error.Path(),
+                                std::string(error.what()).substr(0, std::string(error.what()).find(": ")));
+                return FailRemoval(run);
+            }
+        }
+    }
+    if (!RemoveUninstallEntries(run)) {
+        uninstaller.reset();
+        return Finish(run, false);
+    }
+    unsigned long moveError = ERROR_NOT_FOUND;
+    const std::string copyFolder = CopyFolderOfThisProgram();
+    if (uninstaller && !copyFolder.empty()) moveError = uninstaller->MoveInto(copyFolder);
+    const bool baseFolderKept = run.baseFolderKept;
+    run.baseFolderKept = false;
+    if (!uninstaller || moveError == 0) {
+        // Nothing of the client is left once the caller has its outcome.
+        if (uninstaller) run.log.Step(uninstallerStep, "moved to " + copyFolder);
+        uninstaller.reset();
+        const bool baseFolderGone =
+            !baseFolderKept || RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log);
+        RemoveVendorFolder(run);
+        if (!baseFolderGone) return FailRemoval(run);
+        return Finish(run, true);
+    }
+    // Another volume (or no copy folder to move it to): the file goes once the caller, which
+    // runs from it, has ended; only that file, and the folders only when empty.
+    run.log.Step(uninstallerStep, "not moved (" + (copyFolder.empty() ? std::string("no copy folder")
+                                                                         : Win32ErrorText(moveError)) +
+                                      "): deleted once the waiting caller has ended");
+    const int32_t result = Finish(run, true);
+    WaitForCallerToEnd(run);
+    try {
+        uninstaller->MarkForDeletion();
+        uninstaller.reset();
+        run.log.Step(uninstallerStep, "deleted");
+    } catch (const RemoveTreeError& error) {
+        uninstaller.reset();
+        run.log.Failure(uninstallerStep, error.Win32Error(), error.Path(), "kept");
+    }
+    RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log);
+    RemoveVendorFolder(run);
+    return result;
+    TAV_LOGGED_BODY_END("ClientInstaller::FinishForCaller")
 }
 
 int32_t ClientInstaller::Finish(RemovalRun& run, bool registrationsGone) {

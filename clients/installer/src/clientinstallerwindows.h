@@ -38,8 +38,8 @@ public:
     // copy ended without an outcome) or 1618 (another uninstall was running). Fails unless 0.
     // Makes the temp folder this process's current folder, so that it holds no install folder.
     int32_t CopyUninstallerAndWait(DWORD& exitCode);
-    // The removal for a first run that waits: reports the outcome to it as soon as the
-    // registrations are gone, then removes the uninstaller once it has ended.
+    // The removal for a first run that waits: reports the outcome to it once everything is gone
+    // (see FinishForCaller).
     int32_t OSDeletePrevInstallForCaller(WaitingCaller& caller);
 
     // Removes the desktop and Start menu links; always succeeds, a link missing or not
@@ -104,6 +104,12 @@ protected:
     bool RemoveUninstallEntries(RemovalRun& run);
     void RemoveVendorFolder(RemovalRun& run);
     void WaitForCallerToEnd(RemovalRun& run);
+    // The end of a removal for a waiting first run, once the links and the scheme are gone:
+    // holds the base folder's uninstaller, removes the entries, moves the uninstaller into this
+    // copy's folder, removes the emptied base folder and an empty vendor folder, then reports.
+    // Where the uninstaller cannot be moved, it reports first and deletes that one file once the
+    // caller has ended.
+    int32_t FinishForCaller(RemovalRun& run);
     int32_t Finish(RemovalRun& run, bool registrationsGone);
     int32_t FailRemoval(RemovalRun& run);
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "folders/trustedfolder.h"
 #include "text/textconversion.h"
 
 namespace {
@@ -14,6 +15,9 @@ constexpr char kRunStartStep[] = "run";
 constexpr char kRunStartResult[] = "started";
 // Where the lock byte lies: far beyond any size the log reaches.
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+// How long a line waits for the log's lock before it is dropped, and how often it asks.
+constexpr DWORD kLockWaitMs = 2000;
+constexpr DWORD kLockPollMs = 20;
 
 std::string LocalTimeText() {
     SYSTEMTIME now = {};
@@ -61,17 +65,26 @@ void TrimToRecentRuns(HANDLE file) {
 }
 
 // The log's lock: one byte far past any size the log reaches, locked around every append and
-// around the trim, so that no run appends while another rewrites the file.
+// around the trim, so that no run appends while another rewrites the file. Another program
+// may hold that byte for good: the lock is waited for up to waitMs, never longer.
 class LogLock {
 public:
-    explicit LogLock(HANDLE file) noexcept : m_file(file) {
-        m_held = LockFileEx(m_file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &m_range) != FALSE;
+    LogLock(HANDLE file, DWORD waitMs) noexcept : m_file(file) {
+        const ULONGLONG deadline = GetTickCount64() + waitMs;
+        for (;;) {
+            OVERLAPPED range = m_range;
+            m_held = LockFileEx(m_file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                                &range) != FALSE;
+            if (m_held || GetLastError() != ERROR_LOCK_VIOLATION || GetTickCount64() >= deadline) break;
+            Sleep(kLockPollMs);
+        }
     }
     ~LogLock() {
         if (m_held) UnlockFileEx(m_file, 0, 1, 0, &m_range);
     }
     LogLock(const LogLock&) = delete;
     LogLock& operator=(const LogLock&) = delete;
+    bool Held() const noexcept { return m_held; }
 
 private:
     HANDLE m_file;
@@ -87,44 +100,11 @@ tavrene::UniqueHandle OpenLogFile(const std::wstring& path, DWORD access, DWORD 
     return tavrene::UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
-// The final path of what the handle names (\\?\ form); empty when the system cannot tell.
-std::wstring FinalPathOf(HANDLE handle) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const DWORD length = GetFinalPathNameByHandleW(handle, &buffer[0], static_cast<DWORD>(buffer.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) return std::wstring();
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
-        }
-        buffer.resize(length);
-    }
-    return std::wstring();
-}
-
-// True when the opened log is a plain file with one name, reached without a link: a link or
-// a second name that another account left at the log's name would take the lines elsewhere.
+// True when the opened log is a plain file with one name, reached without a link, owned by the
+// user, SYSTEM or the administrators: a link or a second name that another account left at the
+// log's name would take the lines elsewhere, and a file of its own it could lock or rewrite.
 bool IsLogFileItself(HANDLE file, const std::wstring& path) {
-    BY_HANDLE_FILE_INFORMATION information = {};
-    if (!GetFileInformationByHandle(file, &information) ||
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-        information.nNumberOfLinks != 1) {
-        return false;
-    }
-    const size_t separator = path.find_last_of(L'\\');
-    const HANDLE opened = CreateFileW(path.substr(0, separator + 1).c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return false;
-    const tavrene::UniqueHandle folder(opened);
-    std::wstring expected = FinalPathOf(folder.get());
-    const std::wstring actual = FinalPathOf(file);
-    if (expected.empty() || actual.empty()) return false;
-    if (expected.back() != L'\\') expected += L'\\';
-    expected += path.substr(separator + 1);
-    return CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), actual.c_str(),
-                                static_cast<int>(actual.size()), TRUE) == CSTR_EQUAL;
+    return IsPlainFileAt(file, path) && HasTrustedOwner(file);
 }
 
 bool SameFile(HANDLE left, HANDLE right) {
@@ -175,8 +155,10 @@ UninstallLog::UninstallLog(const char* run) noexcept {
             OpenLogFile(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_EXISTING);
         if (!append || !SameFile(file.get(), append.get())) return;
         {
-            const LogLock lock(file.get());
-            TrimToRecentRuns(file.get());
+            // Left untrimmed when another program keeps the lock.
+            const LogLock lock(file.get(), kLockWaitMs);
+            if (lock.Held()) TrimToRecentRuns(file.get());
+            m_lockRefused = !lock.Held();
         }
         m_file = std::move(file);
         m_append = std::move(append);
@@ -192,7 +174,20 @@ void UninstallLog::Step(const std::string& step, const std::string& result) noex
     if (!m_append) return;
     try {
         const std::string line = LocalTimeText() + " " + m_run + " " + step + ": " + result + "\r\n";
-        const LogLock lock(m_file.get());
+        // Once a wait was in vain, the next lines do not wait again until one gets through.
+        const LogLock lock(m_file.get(), m_lockRefused ? 0 : kLockWaitMs);
+        if (!lock.Held()) {
+            m_lockRefused = true;
+            ++m_droppedLines;
+            return;
+        }
+        m_lockRefused = false;
+        if (m_droppedLines != 0) {
+            WriteAll(m_append.get(), LocalTimeText() + " " + m_run + " outcome log: " +
+                                         std::to_string(m_droppedLines) +
+                                         " line(s) dropped: another program held the log's lock\r\n");
+            m_droppedLines = 0;
+        }
         WriteAll(m_append.get(), line);
     } catch (...) {
     }

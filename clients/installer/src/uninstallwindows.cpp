@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 #include "clientinstallerwindows.h"
@@ -16,22 +17,32 @@ constexpr char kCopySwitch[] = "-copy";
 constexpr char kWaitSwitch[] = "-wait";
 constexpr DWORD kPauseBeforeRemovalMs = 1000;
 
+// A first run that waits: its caller gets 0, 1603 or 1618 whatever happens, anything
+// unexpected being 1603 once the crash log has it.
+DWORD CopyAndWait() noexcept {
+    TAV_LOGGED_BODY_BEGIN
+    ClientInstaller installer;
+    DWORD exitCode = kExitFailed;
+    installer.CopyUninstallerAndWait(exitCode);
+    return exitCode;
+    TAV_LOGGED_BODY_END_RETURNING("WinMain", kExitFailed)
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previousInstance*/, LPSTR commandLineText,
                    int /*showCommand*/) {
     EndQuietlyOnUncaughtException();
+    if (commandLineText != nullptr && std::strstr(commandLineText, kCopySwitch) != nullptr &&
+        std::strstr(commandLineText, kWaitSwitch) != nullptr) {
+        return static_cast<int>(CopyAndWait());
+    }
     TAV_LOGGED_BODY_BEGIN
     const std::string commandLine = commandLineText ? commandLineText : "";
     ClientInstaller installer;
     if (commandLine.find(kCopySwitch) != std::string::npos) {
-        if (commandLine.find(kWaitSwitch) == std::string::npos) {
-            installer.CopyUninstallerAndExecute();
-            return static_cast<int>(kExitNotWaited);
-        }
-        DWORD exitCode = kExitFailed;
-        installer.CopyUninstallerAndWait(exitCode);
-        return static_cast<int>(exitCode);
+        installer.CopyUninstallerAndExecute();
+        return static_cast<int>(kExitNotWaited);
     }
     WaitingCaller caller(commandLine);
     if (caller.Present()) {

@@ -3,19 +3,25 @@
 #include <windows.h>
 #include <objbase.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "folders/removetree.h"
+#include "folders/trustedfolder.h"
 #include "text/textconversion.h"
 
 namespace {
 
 constexpr wchar_t kCopyFolderPrefix[] = L"tav_cli_uninstall-";
-constexpr wchar_t kLockNamePrefix[] = L"Local\\Tavrene VantorelClient uninstall ";
+// The lock's file, in the user's local application-data folder.
+constexpr wchar_t kLockFileName[] = L"Tavrene VantorelClient uninstall.lock";
+// Tries at the lock when its holder lets go between a look and an open.
+constexpr int kLockAttempts = 3;
 // An earlier copy's folder younger than this may belong to a first run that has not started
 // its copy yet.
 constexpr ULONGLONG kEarlierCopyMinimumAge100ns = 10ULL * 60 * 10000000;
@@ -93,6 +99,38 @@ std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder) {
     // Fails for a name that exists in any form: only a folder made here is ever used.
     if (!CreateDirectoryW(folder.c_str(), &attributes)) return std::wstring();
     return folder;
+}
+
+std::string CopyFolderOfThisProgram() {
+    std::wstring program(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, &program[0], static_cast<DWORD>(program.size()));
+        if (length == 0) return std::string();
+        if (length < program.size()) {
+            program.resize(length);
+            break;
+        }
+        program.resize(program.size() * 2);
+    }
+    const size_t separator = program.find_last_of(L'\\');
+    if (separator == std::wstring::npos) return std::string();
+    const std::wstring folder = program.substr(0, separator);
+    const size_t nameStart = folder.find_last_of(L'\\');
+    if (nameStart == std::wstring::npos ||
+        folder.compare(nameStart + 1, std::wcslen(kCopyFolderPrefix), kCopyFolderPrefix) != 0) {
+        return std::string();
+    }
+    wchar_t temp[MAX_PATH + 1] = {};
+    const DWORD tempLength = GetTempPathW(MAX_PATH + 1, temp);
+    if (tempLength == 0 || tempLength > MAX_PATH) return std::string();
+    const std::wstring tempFolder = WithSeparator(std::wstring(temp, tempLength));
+    const std::wstring parent = folder.substr(0, nameStart + 1);
+    if (CompareStringOrdinal(parent.c_str(), static_cast<int>(parent.size()), tempFolder.c_str(),
+                             static_cast<int>(tempFolder.size()), TRUE) != CSTR_EQUAL) {
+        return std::string();
+    }
+    std::string utf8Folder;
+    return Utf16ToUtf8(folder, utf8Folder, false) ? utf8Folder : std::string();
 }
 
 void RemoveEarlierCopyFolders(const std::wstring& tempFolder) {
@@ -206,29 +244,55 @@ bool WaitingCaller::WaitForEnd(DWORD timeoutMs) const noexcept {
     return m_process && WaitForSingleObject(m_process.get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
-std::wstring UninstallLockName() {
-    const std::wstring user = CurrentUserSidText();
-    return user.empty() ? std::wstring() : kLockNamePrefix + user;
+std::wstring UninstallLockPath() {
+    wchar_t localAppData[MAX_PATH] = {};
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData) != S_OK ||
+        localAppData[0] == L'\0') {
+        return std::wstring();
+    }
+    return WithSeparator(localAppData) + kLockFileName;
 }
 
 UninstallLock::UninstallLock() noexcept {
     try {
-        const std::wstring name = UninstallLockName();
-        if (name.empty()) return;
-        m_mutex.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
-        if (!m_mutex) {
-            m_busy = GetLastError() == ERROR_ACCESS_DENIED;
+        const std::wstring path = UninstallLockPath();
+        if (path.empty()) return;
+        // No sharing: while the handle is open, every other open of the file fails, whichever
+        // session or process asks. A file made here is deleted as its handle closes, however
+        // the process ends; one found there (left by a run cut off before that mark existed,
+        // or a holder that has just let go) is taken over.
+        for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+            HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            if (opened != INVALID_HANDLE_VALUE) {
+                m_file.reset(opened);
+                m_held = true;
+                return;
+            }
+            if (GetLastError() != ERROR_FILE_EXISTS) return;
+            opened = CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (opened == INVALID_HANDLE_VALUE) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_FILE_NOT_FOUND) continue;  // let go meanwhile
+                m_busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+                return;
+            }
+            m_file.reset(opened);
+            // Deleted through this handle only when it is the file itself, never what a link
+            // names; otherwise the removal runs unlocked.
+            if (!IsPlainFileAt(opened, path)) {
+                m_file.reset();
+                return;
+            }
+            FILE_DISPOSITION_INFO disposition = {};
+            disposition.DeleteFile = TRUE;
+            SetFileInformationByHandle(opened, FileDispositionInfo, &disposition, sizeof(disposition));
+            m_held = true;
             return;
         }
-        // An abandoned lock belonged to an uninstall that was cut off: it is ours now.
-        const DWORD waited = WaitForSingleObject(m_mutex.get(), 0);
-        m_held = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-        m_busy = !m_held;
     } catch (...) {
+        m_file.reset();
         m_held = false;
     }
-}
-
-UninstallLock::~UninstallLock() {
-    if (m_held) ReleaseMutex(m_mutex.get());
 }

@@ -23,6 +23,10 @@ constexpr char kCallerSwitch[] = "-caller";
 // guess; empty when it cannot be made.
 std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder);
 
+// The private folder this program runs from (UTF-8), when it is a copy's folder directly in the
+// temp folder; empty otherwise.
+std::string CopyFolderOfThisProgram();
+
 // Removes the folders of earlier copies under tempFolder, as far as they can go (a copy still
 // running keeps its own); never follows a link.
 void RemoveEarlierCopyFolders(const std::wstring& tempFolder);
@@ -75,25 +79,26 @@ private:
     tavrene::UniqueHandle m_process;
 };
 
-// The per-user lock held by a copy for its whole removal: a mutex in the session's namespace
-// named with the user's SID.
+// The per-user lock held by a copy for its whole removal: a file in the user's local
+// application-data folder held open without sharing, in every session of the user alike, and
+// deleted as its handle closes (also when the process is cut off).
 class UninstallLock {
 public:
     // Takes the lock if no other uninstall of this user holds it; never waits.
     UninstallLock() noexcept;
-    ~UninstallLock();
     UninstallLock(const UninstallLock&) = delete;
     UninstallLock& operator=(const UninstallLock&) = delete;
-    // True when another uninstall holds the lock, or another account made an object of its
-    // name that this one cannot open. False when held, and when no lock could be made at all
-    // (the user's SID unreadable): the removal then runs unlocked, as it would without one.
+    // True when another uninstall holds the lock. False when held, and when no lock could be
+    // made at all (no local application-data folder, or a link or a second name at the lock's
+    // name): the removal then runs unlocked, as it would without one.
     bool Busy() const noexcept { return m_busy; }
+    bool Held() const noexcept { return m_held; }
 
 private:
-    tavrene::UniqueHandle m_mutex;
+    tavrene::UniqueHandle m_file;
     bool m_held = false;
     bool m_busy = false;
 };
 
-// The lock's object name for the current user; empty when the user's SID cannot be read.
-std::wstring UninstallLockName();
+// The lock file's full path for the current user; empty when the folder cannot be named.
+std::wstring UninstallLockPath();

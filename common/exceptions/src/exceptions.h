@@ -33,3 +33,11 @@ void EndQuietlyOnUncaughtException();
         LogException(qualifiedName, __FILE__, __LINE__); \
         throw;                                           \
     }
+// The same for a body whose caller must get an answer whatever happens: whatever leaves it is
+// logged, and failureResult is returned instead.
+#define TAV_LOGGED_BODY_END_RETURNING(qualifiedName, failureResult) \
+    }                                                               \
+    catch (...) {                                                   \
+        LogException(qualifiedName, __FILE__, __LINE__);            \
+        return failureResult;                                       \
+    }
