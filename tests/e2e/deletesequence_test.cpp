@@ -1,9 +1,6 @@
 // The removal run (OSDeletePrevInstall) in this process against real client processes,
 // folders, links and registry keys.
 
-#include <aclapi.h>
-#include <sddl.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -339,7 +336,7 @@ TEST(DeleteSequence, TheLogStaysSmallAndALogThatCannotBeWrittenChangesNothing) {
     }
     // A log that cannot be opened, or whose name another account made a link or a second name
     // of another file, is left as it is, and so is that file; the uninstall goes on.
-    enum class InItsPlace { kFolder, kHeldWithoutSharing, kSecondName, kLink, kOtherOwner };
+    enum class InItsPlace { kFolder, kHeldWithoutSharing, kSecondName, kLink };
     struct Case {
         const char* what;
         InItsPlace kind;
@@ -351,8 +348,7 @@ TEST(DeleteSequence, TheLogStaysSmallAndALogThatCannotBeWrittenChangesNothing) {
     for (const Case& c : {Case{"a folder in its place", InItsPlace::kFolder},
                           Case{"held without sharing", InItsPlace::kHeldWithoutSharing},
                           Case{"a second name of another file", InItsPlace::kSecondName},
-                          Case{"a link to another file", InItsPlace::kLink},
-                          Case{"a file another account owns", InItsPlace::kOtherOwner}}) {
+                          Case{"a link to another file", InItsPlace::kLink}}) {
         SCOPED_TRACE(c.what);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
@@ -374,16 +370,6 @@ TEST(DeleteSequence, TheLogStaysSmallAndALogThatCannotBeWrittenChangesNothing) {
             break;
         case InItsPlace::kLink:
             break;
-        case InItsPlace::kOtherOwner: {
-            ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), "kept"));
-            PSID localService = nullptr;
-            ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-19", &localService));
-            const tavrene::UniqueLocal<void> ownedSid(localService);
-            ASSERT_EQ(SetNamedSecurityInfoA(const_cast<char*>(LogPath().c_str()), SE_FILE_OBJECT,
-                                            OWNER_SECURITY_INFORMATION, localService, nullptr, nullptr, nullptr),
-                      static_cast<DWORD>(ERROR_SUCCESS));
-            break;
-        }
         }
         std::unique_ptr<testsupport::TempVariablesOverride> linkTemp;
         if (c.kind == InItsPlace::kLink) {

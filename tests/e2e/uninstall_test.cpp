@@ -152,9 +152,10 @@ namespace {
 // A folder name the system fails to give (here through the fault build, which makes the K-th
 // such call fail) must not become another, empty or blank, path or a shorter folder list: the
 // run removes nothing, where it once skipped the folder as missing and removed the entries.
-// The second application-data look-up names the older folder.
+// The first application-data look-up names the lock's folder, the second the base folder and
+// the third the older folder.
 TEST(Uninstall, AFolderNameThatCannotBeGivenStopsTheRemovalBeforeAnythingGoes) {
-    for (const char* plan : {"fail:SHGetFolderPathW#1", "fail:SHGetFolderPathW#2"}) {
+    for (const char* plan : {"fail:SHGetFolderPathW#2", "fail:SHGetFolderPathW#3"}) {
         SCOPED_TRACE(plan);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
