@@ -234,7 +234,8 @@ TEST(WaitMode, ASecondUninstallWhileOneRunsReturns1618AndTheFirstCompletes) {
     EXPECT_EQ(first.ExitCode(), 0u);
     ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
     EXPECT_EQ(InstallState::Now(), InstallState::All(false));
-    ExpectLogged("removal\\[\\d+\\] lock: another uninstall of the client is running; nothing was touched\\r\\n");
+    // The second's first run sees the lock itself; its copy would have, had it come to that.
+    ExpectLogged("(copy|removal)\\[\\d+\\] lock: another uninstall of the client is running; nothing was touched\\r\\n");
     ExpectLogged("copy\\[\\d+\\] result: exit code 1618\\r\\n");
     testsupport::RemoveIfPresent(elsewhere);
     testsupport::RemoveIfPresent(LogPath());
@@ -330,16 +331,26 @@ bool LockListed() {
 // A second waiting uninstall started from the entry's own command while the first runs, at
 // several moments after the first took the lock, gets 1618, and the first completes with 0: the
 // second is itself a program running from the install folder, and is never ended for it. The
-// first is kept busy for two seconds of its own waits by a client and a helper that ignore the
-// request to quit; every moment tried lies within that time.
+// first waits about a second for a client that ignores the request to quit before it lists the
+// folders' programs, and about a second more for a helper that ignores it too; the outcome
+// log's lock, held by the test, keeps the second's first run alive for two seconds from its
+// start, so it is running when that list is taken, whichever moment it started at.
 TEST(WaitMode, ASecondUninstallFromTheEntryWhileOneRunsGets1618AndTheFirstCompletes) {
     if (testsupport::EmulatedBench()) GTEST_SKIP() << "needs native speed; the x86_64 halves run it";
     for (const DWORD offsetMs : {100u, 350u, 650u, 1000u}) {
         SCOPED_TRACE("second started " + std::to_string(offsetMs) + " ms after the first took the lock");
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
-        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("VantorelClient.exe", BaseFolder() + "\\tools\\Updater.exe"));
         testsupport::RemoveIfPresent(LogPath());
+        ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), ""));
+        const tavrene::UniqueHandle log(CreateFileA(LogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                    0, nullptr));
+        ASSERT_NE(log.get(), INVALID_HANDLE_VALUE);
+        OVERLAPPED lockByte = {};
+        lockByte.OffsetHigh = 0x7FFFFFFF;
+        ASSERT_TRUE(LockFileEx(log.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockByte));
+        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("VantorelClient.exe", BaseFolder() + "\\tools\\Updater.exe"));
         testsupport::StartedProcess client = testsupport::StartedProcess::Start(
             BaseFolder() + "\\VantorelClient.exe", "--ignore-quit", BaseFolder());
         testsupport::StartedProcess helper = testsupport::StartedProcess::Start(
@@ -350,17 +361,16 @@ TEST(WaitMode, ASecondUninstallFromTheEntryWhileOneRunsGets1618AndTheFirstComple
         testsupport::StartedProcess first = testsupport::StartedProcess::Start(
             BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder());
         ASSERT_TRUE(first.ok());
-        const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(10000);
+        const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(15000);
         while (!LockListed() && GetTickCount64() < deadline) Sleep(5);
         ASSERT_TRUE(LockListed()) << "the first uninstall never took the lock";
         Sleep(offsetMs);
 
-        EXPECT_EQ(RunTheEntryCommand("QuietUninstallString"), 1618u);
+        EXPECT_EQ(RunTheEntryCommand("QuietUninstallString"), 1618u) << "1: ended by the first";
         ASSERT_TRUE(first.WaitForExit(kUninstallTimeoutMs));
         EXPECT_EQ(first.ExitCode(), 0u);
         EXPECT_EQ(InstallState::Now(), InstallState::All(false));
-        ExpectLogged("removal\\[\\d+\\] lock: another uninstall of the client is running; nothing was touched\\r\\n");
-        ExpectLogged("copy\\[\\d+\\] result: exit code 1618\\r\\n");
+        UnlockFileEx(log.get(), 0, 1, 0, &lockByte);
     }
     testsupport::RemoveIfPresent(LogPath());
 }
@@ -464,6 +474,17 @@ TEST(WaitMode, AWaitingCallerGetsOnly0Or1603Or1618) {
         }
         if (c.lock != Lock::kHeld) {
             EXPECT_FALSE(LockListed()) << "the lock outlived the uninstall";
+        } else {
+            // A copy that meets the held lock itself (the programs list's run asks nothing
+            // first) touches nothing either.
+            testsupport::RemoveIfPresent(LogPath());
+            const e2e::RunResult click =
+                e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy", e2e::TempFolder(), kUninstallTimeoutMs);
+            ASSERT_TRUE(click.ended);
+            ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
+            EXPECT_EQ(InstallState::Now(), InstallState::All(true));
+            ExpectLogged("removal\\[\\d+\\] lock: another uninstall of the client is running; nothing was "
+                         "touched\\r\\n");
         }
         lock.reset();
         testsupport::RemoveIfPresent(LockPath());

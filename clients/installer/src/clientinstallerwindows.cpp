@@ -347,7 +347,16 @@ int32_t ClientInstaller::CopyUninstallerAndExecute() {
 int32_t ClientInstaller::CopyUninstallerAndWait(DWORD& exitCode) {
     TAV_LOGGED_BODY_BEGIN
     exitCode = kExitFailed;
+    // Asked before anything else: a run started while another uninstall is under way (from the
+    // uninstaller that one is about to move away) answers at once.
+    const bool anotherUninstallRuns = UninstallLock::HeldByAnother();
     UninstallLog log("copy");
+    if (anotherUninstallRuns) {
+        exitCode = kExitAnotherUninstallRunning;
+        log.Step("lock", "another uninstall of the client is running; nothing was touched");
+        log.Step("result", "exit code " + std::to_string(exitCode));
+        return kInstallerFailure;
+    }
     OutcomeReceiver receiver;
     if (!receiver.Ready()) {
         log.Failure("make the channel for the copy's outcome", GetLastError(), "");

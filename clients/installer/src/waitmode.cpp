@@ -296,3 +296,23 @@ UninstallLock::UninstallLock() noexcept {
         m_held = false;
     }
 }
+
+bool UninstallLock::HeldByAnother() noexcept {
+    try {
+        const std::wstring path = UninstallLockPath();
+        if (path.empty()) return false;
+        // The holder shares nothing: an open for reading fails while it holds the file (denied
+        // once the file is marked for deletion), and succeeds on a file nobody holds.
+        const HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (opened != INVALID_HANDLE_VALUE) {
+            CloseHandle(opened);
+            return false;
+        }
+        const DWORD error = GetLastError();
+        return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+    } catch (...) {
+        return false;
+    }
+}

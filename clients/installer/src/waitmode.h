@@ -93,6 +93,9 @@ public:
     // name): the removal then runs unlocked, as it would without one.
     bool Busy() const noexcept { return m_busy; }
     bool Held() const noexcept { return m_held; }
+    // True when another uninstall holds the lock now; takes nothing and never waits (a file left
+    // at the lock's name by an uninstall that was cut off does not count).
+    static bool HeldByAnother() noexcept;
 
 private:
     tavrene::UniqueHandle m_file;
