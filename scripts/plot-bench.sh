@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Draws the removal's benchmark figures as one SVG from scripts/bench.sh's own output: the cost
+# per level of the deep chains against their depth, for today's build and for a build measured
+# the same way before (its run of bench.sh with --build-dir), and the wide tree's RemoveTree
+# against Poco::File::remove and rm -rf. Installs gnuplot (Debian's gnuplot-nox) when missing.
+# Usage: plot-bench.sh TODAY_OUTPUT BEFORE_OUTPUT SVG [BEFORE_NAME]
+#   TODAY_OUTPUT   bench.sh's output with the "wide" and "deep" parts
+#   BEFORE_OUTPUT  bench.sh's output with the "deep" part for the build before
+#   BEFORE_NAME    how the legend names that build (default "the build before")
+set -euo pipefail
+[ $# -ge 3 ] || { echo "usage: plot-bench.sh TODAY_OUTPUT BEFORE_OUTPUT SVG [BEFORE_NAME]" >&2; exit 2; }
+today=$1 before=$2 svg=$3 before_name=${4:-the build before}
+for file in "$today" "$before"; do [ -f "$file" ] || { echo "no such file: $file" >&2; exit 2; }; done
+
+if ! command -v gnuplot >/dev/null; then
+  echo "installing gnuplot-nox" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# chains FILE PREFIX: one data file per build and Wine, "depth ms-per-level" lines, from the rows
+# "removal, chain N deep: RemoveTree (ARCH, Wine W)   X ms   Y ms per level; ...". Prints the
+# series made, one "file<TAB>title" line each.
+chains() {
+  awk -v dir="$work" -v prefix="$2" -F'  +' '
+    /^removal, chain [0-9]+ deep: RemoveTree \(/ {
+      split($1, words, " "); depth = words[3]
+      label = $1; sub(/^.*RemoveTree \(/, "", label); sub(/\).*$/, "", label)
+      per = $3; sub(/ ms per level.*$/, "", per)
+      name = label; gsub(/[^A-Za-z0-9]+/, "-", name)
+      file = dir "/" prefix "-" name ".dat"
+      print depth, per > file
+      if (!(file in seen)) { seen[file] = 1; order[++n] = file; titles[file] = label }
+    }
+    END { for (i = 1; i <= n; ++i) print order[i] "\t" titles[order[i]] }' "$1"
+}
+today_series=$(chains "$today" today)
+before_series=$(chains "$before" before)
+[ -n "$today_series" ] || { echo "$today holds no chain rows (run bench.sh with the deep part)" >&2; exit 1; }
+[ -n "$before_series" ] || { echo "$before holds no chain rows" >&2; exit 1; }
+
+# The wide tree: "label RemoveTree Poco rm" per build and Wine; each bench run has its own rm -rf.
+awk -F'  +' '
+  /^removal, 10,000 files in 200 folders: RemoveTree \(/ {
+    label = $1; sub(/^.*RemoveTree \(/, "", label); sub(/\).*$/, "", label)
+    rt = $2; sub(/ ms.*$/, "", rt)
+    poco = $3; sub(/^.*\) /, "", poco); sub(/ ms.*$/, "", poco)
+    rows[++n] = label; r[label] = rt; p[label] = poco
+    wine = label; sub(/^.*, /, "", wine); rowwine[label] = wine
+  }
+  /^     wine-/ { split($0, v, " "); current = v[1]; sub(/^wine-/, "", current); sub(/\..*$/, "", current) }
+  /^removal, same tree: rm -rf, without Wine/ {
+    ms = $2; sub(/ ms.*$/, "", ms); floor["Wine " current] = ms
+  }
+  END {
+    for (i = 1; i <= n; ++i) {
+      label = rows[i]
+      rm = "NaN"
+      if (rowwine[label] in floor) rm = floor[rowwine[label]]
+      printf "\"%s\" %s %s %s\n", label, r[label], p[label], rm
+    }
+  }' "$today" >"$work/wide.dat"
+[ -s "$work/wide.dat" ] || { echo "$today holds no wide-tree rows (run bench.sh with the wide part)" >&2; exit 1; }
+
+plots=""
+while IFS=$'\t' read -r file title; do
+  plots+="${plots:+, }'$file' using 1:2 with linespoints lw 2 pt 7 title 'today, $title'"
+done <<<"$today_series"
+while IFS=$'\t' read -r file title; do
+  plots+="${plots:+, }'$file' using 1:2 with linespoints lw 2 dt 2 pt 5 title '$before_name, $title'"
+done <<<"$before_series"
+
+gnuplot <<EOF
+set terminal svg size 1100,520 dynamic noenhanced font "sans,12" background rgb "white"
+set output "$svg"
+set multiplot layout 1,2
+set title "Chains of nested folders: cost per level"
+set xlabel "depth (levels)"
+set ylabel "ms per level (median)"
+set logscale y
+set key below
+set grid
+plot $plots
+unset logscale y
+set title "10,000 files in 200 folders"
+set xlabel ""
+set ylabel "ms (median)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set yrange [0:*]
+set key top right box opaque
+set xtics rotate by -20
+plot "$work/wide.dat" using 2:xtic(1) title "RemoveTree", '' using 3 title "Poco::File::remove", '' using 4 title "rm -rf (no Wine)"
+unset multiplot
+EOF
+echo "wrote $svg"
