@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -261,6 +262,88 @@ inline bool WaitUntilNoProcess(const char* imageName, DWORD timeoutMs) {
         Sleep(50);
     }
     return true;
+}
+
+// The outcome log, where every run appends "<time> <run>[<process id>] <step>: <result>" lines.
+inline std::string OutcomeLogPath() { return TempFolder() + "tav_cli_uninstall.log"; }
+
+// The outcome log's lines without their times: "<run>[<process id>] <step>: <result>".
+inline std::vector<std::string> OutcomeLogLines() {
+    constexpr size_t kTimeWidth = 20;  // "YYYY-MM-DD HH:MM:SS "
+    std::istringstream text(testsupport::ReadFileBytes(OutcomeLogPath()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line.size() > kTimeWidth ? line.substr(kTimeWidth) : line);
+    }
+    return lines;
+}
+
+// Waits for the copy that an ended first run ("-copy" without "-wait": the process firstRunId,
+// whose handle the caller still holds) started: until the copy has written its last line (its
+// result, or that another uninstall held the lock), then until its process has ended, each
+// within timeoutMs (scaled). False at once when the first run started no copy, and when a bound
+// passes; seen holds the two runs' lines either way.
+inline bool WaitForCopiedRun(DWORD firstRunId, DWORD timeoutMs, std::string& seen) {
+    const auto startsWith = [](const std::string& text, const std::string& start) {
+        return text.compare(0, start.size(), start) == 0;
+    };
+    const auto endsWith = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() &&
+               text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    const std::string firstRun = "copy[" + std::to_string(firstRunId) + "] ";
+    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(timeoutMs);
+    std::string copy;  // the copy's "removal[<id>] ", once it has written its first line
+    for (;;) {
+        const std::vector<std::string> lines = OutcomeLogLines();
+        // The first run's lines begin at the last start line of its tag: an earlier process of
+        // the same id ended before it began.
+        size_t begin = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i] == firstRun + "run: started") begin = i;
+        }
+        seen = begin == lines.size() ? "no line of " + firstRun + "in " + OutcomeLogPath() + "\n"
+                                     : std::string();
+        bool copyStarted = false;
+        bool copyDone = false;
+        for (size_t i = begin; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            if (startsWith(line, firstRun)) {
+                copyStarted = copyStarted ||
+                              (startsWith(line, firstRun + "start ") && endsWith(line, ": done"));
+            } else if (copy.empty() && startsWith(line, "removal[") &&
+                       endsWith(line, "] run: started")) {
+                copy = line.substr(0, line.find(']') + 2);
+            } else if (copy.empty() || !startsWith(line, copy)) {
+                continue;
+            } else {
+                copyDone = copyDone || startsWith(line, copy + "result: ") ||
+                           startsWith(line, copy + "lock: ");
+            }
+            seen += line + "\n";
+        }
+        if (!copyStarted) return false;
+        if (copyDone) break;
+        if (GetTickCount64() > deadline) return false;
+        Sleep(50);
+    }
+    // Nothing follows the last line but the process's end. An id that a new process took since
+    // names another image.
+    const DWORD copyId = std::strtoul(copy.c_str() + copy.find('[') + 1, nullptr, 10);
+    const tavrene::UniqueHandle process(
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, copyId));
+    wchar_t image[MAX_PATH] = {};
+    DWORD length = MAX_PATH;
+    if (!process || !QueryFullProcessImageNameW(process.get(), 0, image, &length)) return true;
+    const std::wstring path(image, length);
+    const std::wstring imageName = path.substr(path.find_last_of(L'\\') + 1);
+    if (!tavrene::ImageNameMatches(imageName, kCopyImageName)) return true;
+    if (WaitForSingleObject(process.get(), testsupport::ScaledMs(timeoutMs)) == WAIT_OBJECT_0) {
+        return true;
+    }
+    seen += "the copy (process " + std::to_string(copyId) + ") still runs after its last line\n";
+    return false;
 }
 
 // The command line and current folder of another process of this build's bitness, read from

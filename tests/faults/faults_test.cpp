@@ -150,8 +150,9 @@ void ExpectWellFormedRecords(const std::string& before) {
 // runs it. An entry whose program is gone (a cut after the uninstaller's delete) is removed
 // from the list with the older generation's, as the programs list offers for each; the base
 // folder such a cut can leave is then empty, with nothing left to run, and is removed here
-// (counted in emptyFoldersLeft). Waits for the second run to end.
-void RunAgainAsAUserWould(int& emptyFoldersLeft) {
+// (counted in emptyFoldersLeft). Waits for the copy the entry's command started to end; its
+// lines and the first run's go to outcome.
+void RunAgainAsAUserWould(int& emptyFoldersLeft, std::string& outcome) {
     DWORD type = 0;
     std::string command;
     if (!testsupport::ReadRegistryValue(HKEY_CURRENT_USER, e2e::kEntryKey, "UninstallString", type,
@@ -173,9 +174,12 @@ void RunAgainAsAUserWould(int& emptyFoldersLeft) {
         << command;
     const tavrene::UniqueHandle process(created.hProcess);
     CloseHandle(created.hThread);
-    ASSERT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(kRunTimeoutMs)), WAIT_OBJECT_0);
-    Sleep(100);
-    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, kRunTimeoutMs));
+    ASSERT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(kRunTimeoutMs)), WAIT_OBJECT_0)
+        << command << ": the first run did not end";
+    ASSERT_TRUE(e2e::WaitForCopiedRun(created.dwProcessId, kRunTimeoutMs, outcome))
+        << command << ": no uninstall it started was seen to its end (each wait "
+        << testsupport::ScaledMs(kRunTimeoutMs) << " ms at most); the outcome log holds:\n"
+        << outcome;
 }
 
 // Failed assertions of the running test so far.
@@ -247,8 +251,10 @@ TEST(Interruption, EveryCutIsFinishedByRunningTheUninstallAgain) {
         EXPECT_TRUE(cut.exitCode == kCutExitCode || cut.exitCode == 1u) << cut.exitCode;
         EXPECT_EQ(OrderViolation(InstallState::Now()), "");
 
-        ASSERT_NO_FATAL_FAILURE(RunAgainAsAUserWould(emptyFoldersLeft));
-        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+        std::string outcome;
+        ASSERT_NO_FATAL_FAILURE(RunAgainAsAUserWould(emptyFoldersLeft, outcome));
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false))
+            << "the uninstall run again wrote:\n" << outcome;
         EXPECT_EQ(e2e::Differences(expected, Surroundings()), "");
         if (FailedParts() == partsBefore) ++completed;
         e2e::EndUninstallProcesses();
