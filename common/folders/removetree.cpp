@@ -1,10 +1,11 @@
+// The link-safe folder removal: the walk, the deleting threads, the move-up of deep folders
+// under Wine, the removal's phases, the empty-folder removal and the held file.
 #include "removetree.h"
 
 #include <windows.h>
 #include <winternl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -14,15 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "ntfile.h"
 #include "../text/textconversion.h"
 #include "../win/uniquehandles.h"
 
+using namespace tavrene::ntfile;
+
 namespace {
 
-constexpr int kDirectoryRemoveAttempts = 8;
-// The longest path the system can name, with its terminating NUL.
-constexpr size_t kLongestPath = 32768;
-constexpr DWORD kFirstRetryPauseMs = 10;
 // Pauses before another attempt at an entry that another program holds: the first, doubled
 // each time up to the longest.
 constexpr DWORD kFirstHeldRetryPauseMs = 50;
@@ -35,281 +35,6 @@ constexpr size_t kLeavesPerThread = 64;
 // Where every open costs the depth of the whole path (Wine), a folder this many levels below
 // the top folder, or below the last folder moved, is moved up into the top folder.
 constexpr unsigned kLevelsBeforeMoveUp = 16;
-
-[[noreturn]] void ThrowError(const char* what, const std::wstring& path, DWORD error) {
-    std::string utf8Path;
-    Utf16ToUtf8(path, utf8Path, true);
-    throw RemoveTreeError(std::string(what) + ": " + utf8Path + " (error " +
-                              std::to_string(error) + ")",
-                          error, utf8Path);
-}
-
-[[noreturn]] void ThrowLastError(const char* what, const std::wstring& path) {
-    ThrowError(what, path, GetLastError());
-}
-
-std::wstring ChildPath(const std::wstring& folder, const std::wstring& name) {
-    if (!folder.empty() && folder.back() == L'\\') return folder + name;
-    return folder + L"\\" + name;
-}
-
-bool SamePath(const std::wstring& left, const std::wstring& right) {
-    return CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
-                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
-}
-
-// Opens the entry at path; with stopAtLink the handle names a link itself wherever the
-// platform honours that. Empty when the entry cannot be opened (in use, access denied).
-tavrene::UniqueHandle OpenEntry(const std::wstring& path, DWORD access, bool stopAtLink) {
-    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (stopAtLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    const HANDLE handle =
-        CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return tavrene::UniqueHandle();
-    return tavrene::UniqueHandle(handle);
-}
-
-// Opens the entry of that name in the opened folder, relative to the folder's handle, so that
-// the system resolves one name and not the whole path; a link is opened as the link wherever
-// the platform honours that. Empty, with the last error set, when it cannot be opened.
-tavrene::UniqueHandle OpenChild(HANDLE folder, const std::wstring& name, ACCESS_MASK access) {
-    UNICODE_STRING childName;
-    childName.Buffer = const_cast<wchar_t*>(name.c_str());
-    childName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    childName.MaximumLength = childName.Length;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &childName, OBJ_CASE_INSENSITIVE, folder, nullptr);
-    IO_STATUS_BLOCK io = {};
-    HANDLE handle = nullptr;
-    const NTSTATUS status =
-        NtOpenFile(&handle, access | SYNCHRONIZE, &attributes, &io,
-                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                   FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT);
-    if (status < 0) {
-        SetLastError(RtlNtStatusToDosError(status));
-        return tavrene::UniqueHandle();
-    }
-    return tavrene::UniqueHandle(handle);
-}
-
-// The file system's id of what the handle names; throws when it cannot be read.
-ULONGLONG FileId(HANDLE handle, const std::wstring& path) {
-    FILE_INTERNAL_INFORMATION information = {};
-    IO_STATUS_BLOCK io = {};
-    const NTSTATUS status = NtQueryInformationFile(handle, &io, &information, sizeof(information),
-                                                   FileInternalInformation);
-    if (status < 0) ThrowError("cannot examine", path, RtlNtStatusToDosError(status));
-    return static_cast<ULONGLONG>(information.IndexNumber.QuadPart);
-}
-
-// True on a platform whose opens follow Unix symbolic links even when asked to stop at links,
-// and whose listings show such a link as what it points to (Wine): there, only what a handle
-// resolves to, or a folder's own parent, tells a link from the entry itself.
-bool OpensFollowUnixLinks() {
-    static const bool follows =
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    return follows;
-}
-
-// The DOS path of what the handle really names, from the object's own name, which Wine gives
-// as "\\??\\" and the DOS path; throws when the name is of another form or cannot be read.
-std::wstring ObjectNamePath(HANDLE handle, const std::wstring& path) {
-    using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-    constexpr int kObjectNameInformation = 1;
-    static const auto queryObject = reinterpret_cast<QueryObject>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-    if (queryObject == nullptr) ThrowError("cannot resolve", path, ERROR_MORE_DATA);
-    std::vector<unsigned char> buffer(sizeof(UNICODE_STRING) + kLongestPath * sizeof(wchar_t));
-    ULONG returned = 0;
-    if (queryObject(handle, kObjectNameInformation, buffer.data(),
-                    static_cast<ULONG>(buffer.size()), &returned) != 0) {
-        ThrowError("cannot resolve", path, ERROR_MORE_DATA);
-    }
-    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
-    const std::wstring objectName(name->Buffer, name->Length / sizeof(wchar_t));
-    static const std::wstring kDosDevicesPrefix = L"\\??\\";
-    if (objectName.compare(0, kDosDevicesPrefix.size(), kDosDevicesPrefix) != 0) {
-        ThrowError("cannot resolve", path, ERROR_MORE_DATA);
-    }
-    return L"\\\\?\\" + objectName.substr(kDosDevicesPrefix.size());
-}
-
-// The full path of what the handle really names, with the volume in the given form
-// (VOLUME_NAME_DOS or VOLUME_NAME_NT); throws when the system cannot tell. Under Wine the DOS
-// form is the cheapest way to ask: the NT form and the file's own name (FileNameInfo, which
-// also leaves the volume out) take longer. expectedLength, the length of the path expected,
-// lets a path Wine would refuse to name through GetFinalPathNameByHandleW (MAX_PATH or
-// longer) be asked for once, from the object's name, instead of twice.
-std::wstring FinalPath(HANDLE handle, const std::wstring& path, DWORD volumeForm,
-                       size_t expectedLength = 0) {
-    if (volumeForm == VOLUME_NAME_DOS && expectedLength >= MAX_PATH && OpensFollowUnixLinks()) {
-        return ObjectNamePath(handle, path);
-    }
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(handle, &buffer[0],
-                                                       static_cast<DWORD>(buffer.size()),
-                                                       FILE_NAME_NORMALIZED | volumeForm);
-        if (length > 0 && length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
-        }
-        if (length > 0) {
-            buffer.resize(length);
-        } else if (GetLastError() == ERROR_MORE_DATA && volumeForm == VOLUME_NAME_DOS) {
-            // Wine names no final path longer than MAX_PATH, whatever the buffer.
-            return ObjectNamePath(handle, path);
-        } else {
-            ThrowLastError("cannot resolve", path);
-        }
-    }
-}
-
-// FileDispositionInfoEx, which the headers name only for newer Windows versions.
-constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-
-// Set once the system has refused the extended disposition (before Windows 10, or a file
-// system without it): every later mark then goes straight to the legacy form.
-std::atomic<bool> g_posixDeleteRefused{false};
-// Set once the system has refused the flag that deletes a read-only entry as it is (Windows
-// 10 before 1809): read-only entries then lose the attribute before their POSIX mark.
-std::atomic<bool> g_ignoreReadOnlyRefused{false};
-
-bool RefusesInformationClass(DWORD error) {
-    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
-           error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-// Clears the read-only attribute of the opened entry (opened with FILE_WRITE_ATTRIBUTES);
-// false, with the last error set, when the system refuses.
-bool ClearReadOnly(HANDLE entry) {
-    FILE_BASIC_INFO basic = {};
-    if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof(basic))) return false;
-    if (!(basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) return true;
-    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    // Zero times are left as they are.
-    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
-    basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
-    return SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof(basic)) != FALSE;
-}
-
-// Marks the opened entry for deletion. POSIX semantics remove the name at once, even while
-// another program (a virus scanner) still holds the file open; the legacy delete-on-close
-// mark leaves the name until the last handle closes, and its folder cannot go before that.
-// A read-only entry (its handle opened with FILE_WRITE_ATTRIBUTES) is deleted as it is where
-// the system takes the flag for that, and loses the attribute first elsewhere. False, with
-// the last error set, when the system refuses.
-bool SetDeleteDisposition(HANDLE entry, bool readOnly) {
-    constexpr DWORD kPosixDelete = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
-    if (!g_posixDeleteRefused.load(std::memory_order_relaxed)) {
-        const bool ignoreReadOnly = readOnly && !g_ignoreReadOnlyRefused.load(std::memory_order_relaxed);
-        FILE_DISPOSITION_INFO_EX posixDisposition = {};
-        posixDisposition.Flags =
-            kPosixDelete | (ignoreReadOnly ? FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE : 0);
-        bool refused = SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
-                                                  sizeof(posixDisposition)) == FALSE;
-        if (!refused) return true;
-        if (ignoreReadOnly && RefusesInformationClass(GetLastError())) {
-            // The flag or the whole class: the mark without the flag tells which.
-            if (!ClearReadOnly(entry)) return false;
-            posixDisposition.Flags = kPosixDelete;
-            refused = SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
-                                                 sizeof(posixDisposition)) == FALSE;
-            if (!refused) {
-                g_ignoreReadOnlyRefused.store(true, std::memory_order_relaxed);
-                return true;
-            }
-        }
-        // Any other refusal tries the legacy form too, as a refused class does from now on.
-        if (RefusesInformationClass(GetLastError())) {
-            g_posixDeleteRefused.store(true, std::memory_order_relaxed);
-        }
-    }
-    if (readOnly && !ClearReadOnly(entry)) return false;
-    FILE_DISPOSITION_INFO disposition = {};
-    disposition.DeleteFile = TRUE;
-    return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
-                                      sizeof(disposition)) != FALSE;
-}
-
-// Marks the opened entry for deletion, retrying a folder that is not empty yet: deleted files
-// can linger until their last handle closes, so a folder that was just emptied may still
-// refuse for a moment.
-void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder, bool readOnly) {
-    DWORD pause = kFirstRetryPauseMs;
-    for (int attempt = 1;; ++attempt) {
-        if (SetDeleteDisposition(entry, readOnly)) return;
-        if (!isFolder || GetLastError() != ERROR_DIR_NOT_EMPTY ||
-            attempt == kDirectoryRemoveAttempts) {
-            ThrowLastError(isFolder ? "cannot remove folder" : "cannot delete file", path);
-        }
-        Sleep(pause);
-        pause *= 2;
-    }
-}
-
-[[noreturn]] void ThrowLinkError(const std::wstring& path) {
-    ThrowError("cannot remove a link without following it", path, ERROR_NOT_SUPPORTED);
-}
-
-// Opens the entry and checks that the handle names the entry itself: a handle that resolved
-// elsewhere went through a link the platform does not stop at (Wine follows every Unix
-// symbolic link), and deleting through it would delete what the link points to.
-tavrene::UniqueHandle OpenVerifiedEntry(const std::wstring& path,
-                                        const std::wstring& expectedFinalPath, DWORD access,
-                                        DWORD volumeForm) {
-    tavrene::UniqueHandle entry = OpenEntry(path, access, true);
-    if (!entry) ThrowLastError("cannot open", path);
-    if (!SamePath(FinalPath(entry.get(), path, volumeForm, expectedFinalPath.size()),
-                  expectedFinalPath)) {
-        ThrowLinkError(path);
-    }
-    return entry;
-}
-
-struct ListedEntry {
-    std::wstring name;
-    DWORD attributes;
-    ULONGLONG id;
-};
-
-// A folder's entries but "." and "..", and the id of the folder ".." names (0 when the
-// listing did not show it).
-struct Listing {
-    std::vector<ListedEntry> entries;
-    ULONGLONG parentId = 0;
-};
-
-// Every entry of the opened folder, with its attributes and id, read through the folder's own
-// handle, so no entry is asked for them again.
-Listing ListFolder(HANDLE folder, const std::wstring& path) {
-    Listing listing;
-    std::vector<unsigned char> buffer(64 * 1024);
-    bool restart = true;
-    for (;;) {
-        if (!GetFileInformationByHandleEx(
-                folder, restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
-                buffer.data(), static_cast<DWORD>(buffer.size()))) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_NO_MORE_FILES) return listing;
-            ThrowError("cannot list folder", path, error);
-        }
-        restart = false;
-        for (size_t offset = 0;;) {
-            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
-            std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-            const auto id = static_cast<ULONGLONG>(info->FileId.QuadPart);
-            if (name == L"..") {
-                listing.parentId = id;
-            } else if (name != L".") {
-                listing.entries.push_back({std::move(name), info->FileAttributes, id});
-            }
-            if (info->NextEntryOffset == 0) break;
-            offset += info->NextEntryOffset;
-        }
-    }
-}
 
 // A folder of the tree, open from the walk until it is deleted after everything inside it.
 struct FolderNode {
@@ -713,73 +438,7 @@ unsigned RemovalThreads() {
     return std::max(kMinRemovalThreads, std::min(cores, kMaxRemovalThreads));
 }
 
-// The absolute form of path that opens entries of any length: "\\?\C:\..." or
-// "\\?\UNC\server\share\...", without trailing separators. Throws when the path cannot be
-// made absolute.
-std::wstring LongPathForm(const std::wstring& path) {
-    static const std::wstring kLongPrefix = L"\\\\?\\";
-    std::wstring full;
-    if (path.compare(0, kLongPrefix.size(), kLongPrefix) == 0) {
-        full = path;
-    } else {
-        std::wstring buffer(MAX_PATH, L'\0');
-        for (;;) {
-            const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()),
-                                                  &buffer[0], nullptr);
-            if (length == 0) ThrowLastError("cannot make the path absolute", path);
-            if (length < buffer.size()) {
-                buffer.resize(length);
-                break;
-            }
-            buffer.resize(length);
-        }
-        // A device path ("\\.\...") would become a share named "." on a server.
-        if (buffer.compare(0, 4, L"\\\\.\\") == 0) {
-            throw RemoveTreeError("cannot remove a device path", ERROR_INVALID_NAME);
-        }
-        if (buffer.compare(0, 2, L"\\\\") == 0) {
-            full = kLongPrefix + L"UNC\\" + buffer.substr(2);
-        } else {
-            full = kLongPrefix + buffer;
-        }
-    }
-    // A drive's root keeps its separator: it names the root, never the drive's current folder.
-    while (full.size() > 1 && (full.back() == L'\\' || full.back() == L'/') &&
-           full[full.size() - 2] != L':') {
-        full.pop_back();
-    }
-    return full;
-}
-
 }  // namespace
-
-unsigned long RetryBudget::Take(unsigned long wantedMs) noexcept {
-    const ULONGLONG now = GetTickCount64();
-    const std::lock_guard<std::mutex> guard(m_lock);
-    if (m_startMs == 0) m_startMs = now;
-    const ULONGLONG end = m_startMs + m_totalMs;
-    if (now >= end) return 0;
-    const unsigned long granted = static_cast<unsigned long>(std::min<ULONGLONG>(wantedMs, end - now));
-    const ULONGLONG pauseEnd = now + granted;
-    const unsigned long thread = GetCurrentThreadId();
-    // The latest pause is over when the thread that took it asks again, whatever the clock's
-    // rounding says; another thread's pause still under way is counted once.
-    if (thread == m_lastThread || now >= m_endMs) {
-        m_pausedMs += granted;
-    } else if (pauseEnd > m_endMs) {
-        m_pausedMs += pauseEnd - m_endMs;
-    }
-    if (pauseEnd >= m_endMs) {
-        m_endMs = pauseEnd;
-        m_lastThread = thread;
-    }
-    return granted;
-}
-
-unsigned long RetryBudget::SpentMs() const noexcept {
-    const std::lock_guard<std::mutex> guard(m_lock);
-    return static_cast<unsigned long>(std::min<unsigned long long>(m_pausedMs, m_totalMs));
-}
 
 void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string& lastFileName,
                 RetryBudget* retries, bool keepLastFile) {
@@ -870,69 +529,4 @@ bool RemoveEmptyFolder(const std::string& utf8Path) {
         if (!SetDeleteDisposition(folder.get(), false)) return false;
     }
     return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
-}
-
-HeldFile::HeldFile(const std::string& utf8Folder, const std::string& utf8Name) {
-    std::wstring givenFolder;
-    if (!Utf8ToUtf16(utf8Folder, givenFolder, false) || givenFolder.empty() ||
-        !Utf8ToUtf16(utf8Name, m_name, false) || m_name.empty() || m_name == L"." || m_name == L".." ||
-        m_name.find_first_of(L"\\/:") != std::wstring::npos) {
-        throw RemoveTreeError("cannot hold a file whose folder or name is empty or not UTF-8",
-                              ERROR_INVALID_NAME);
-    }
-    const std::wstring folder = LongPathForm(givenFolder);
-    m_path = ChildPath(folder, m_name);
-    const size_t separator = folder.find_last_of(L'\\');
-    const std::wstring parent = folder.substr(0, separator + 1);
-    std::wstring folderFinalPath;
-    {
-        const tavrene::UniqueHandle parentHandle = OpenEntry(parent, FILE_READ_ATTRIBUTES, false);
-        if (!parentHandle) ThrowLastError("cannot open", parent);
-        folderFinalPath = ChildPath(FinalPath(parentHandle.get(), parent, VOLUME_NAME_DOS),
-                                    folder.substr(separator + 1));
-    }
-    m_folder = OpenVerifiedEntry(folder, folderFinalPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                 VOLUME_NAME_DOS);
-    m_file = OpenChild(m_folder.get(), m_name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
-    if (!m_file) ThrowLastError("cannot open", m_path);
-    FILE_ATTRIBUTE_TAG_INFO attributes = {};
-    if (!GetFileInformationByHandleEx(m_file.get(), FileAttributeTagInfo, &attributes, sizeof(attributes))) {
-        ThrowLastError("cannot examine", m_path);
-    }
-    if (attributes.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
-        ThrowLinkError(m_path);
-    }
-    const std::wstring expected = ChildPath(folderFinalPath, m_name);
-    if (OpensFollowUnixLinks() &&
-        !SamePath(FinalPath(m_file.get(), m_path, VOLUME_NAME_DOS, expected.size()), expected)) {
-        ThrowLinkError(m_path);
-    }
-    m_readOnly = (attributes.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-}
-
-unsigned long HeldFile::MoveInto(const std::string& utf8TargetFolder) {
-    std::wstring givenTarget;
-    if (!Utf8ToUtf16(utf8TargetFolder, givenTarget, false) || givenTarget.empty()) return ERROR_INVALID_NAME;
-    std::wstring target;
-    try {
-        target = LongPathForm(givenTarget);
-    } catch (const RemoveTreeError& error) {
-        return error.Win32Error();
-    }
-    // The NT form of the "\\?\" path: "\??\" and the rest.
-    const std::wstring name = L"\\??\\" + ChildPath(target, m_name).substr(4);
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-    std::copy(name.begin(), name.end(), rename->FileName);
-    IO_STATUS_BLOCK io = {};
-    const NTSTATUS status = NtSetInformationFile(m_file.get(), &io, rename, static_cast<ULONG>(buffer.size()),
-                                                 FileRenameInformation);
-    return status < 0 ? RtlNtStatusToDosError(status) : 0;
-}
-
-void HeldFile::MarkForDeletion() {
-    if (!SetDeleteDisposition(m_file.get(), m_readOnly)) ThrowLastError("cannot delete file", m_path);
 }

@@ -1,0 +1,80 @@
+// A file held open with delete access once checked to be itself: the open, the move and the
+// delete mark.
+#include "heldfile.h"
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ntfile.h"
+#include "removetreeerror.h"
+#include "../text/textconversion.h"
+
+using namespace tavrene::ntfile;
+
+HeldFile::HeldFile(const std::string& utf8Folder, const std::string& utf8Name) {
+    std::wstring givenFolder;
+    if (!Utf8ToUtf16(utf8Folder, givenFolder, false) || givenFolder.empty() ||
+        !Utf8ToUtf16(utf8Name, m_name, false) || m_name.empty() || m_name == L"." || m_name == L".." ||
+        m_name.find_first_of(L"\\/:") != std::wstring::npos) {
+        throw RemoveTreeError("cannot hold a file whose folder or name is empty or not UTF-8",
+                              ERROR_INVALID_NAME);
+    }
+    const std::wstring folder = LongPathForm(givenFolder);
+    m_path = ChildPath(folder, m_name);
+    const size_t separator = folder.find_last_of(L'\\');
+    const std::wstring parent = folder.substr(0, separator + 1);
+    std::wstring folderFinalPath;
+    {
+        const tavrene::UniqueHandle parentHandle = OpenEntry(parent, FILE_READ_ATTRIBUTES, false);
+        if (!parentHandle) ThrowLastError("cannot open", parent);
+        folderFinalPath = ChildPath(FinalPath(parentHandle.get(), parent, VOLUME_NAME_DOS),
+                                    folder.substr(separator + 1));
+    }
+    m_folder = OpenVerifiedEntry(folder, folderFinalPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                 VOLUME_NAME_DOS);
+    m_file = OpenChild(m_folder.get(), m_name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    if (!m_file) ThrowLastError("cannot open", m_path);
+    FILE_ATTRIBUTE_TAG_INFO attributes = {};
+    if (!GetFileInformationByHandleEx(m_file.get(), FileAttributeTagInfo, &attributes, sizeof(attributes))) {
+        ThrowLastError("cannot examine", m_path);
+    }
+    if (attributes.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ThrowLinkError(m_path);
+    }
+    const std::wstring expected = ChildPath(folderFinalPath, m_name);
+    if (OpensFollowUnixLinks() &&
+        !SamePath(FinalPath(m_file.get(), m_path, VOLUME_NAME_DOS, expected.size()), expected)) {
+        ThrowLinkError(m_path);
+    }
+    m_readOnly = (attributes.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+unsigned long HeldFile::MoveInto(const std::string& utf8TargetFolder) {
+    std::wstring givenTarget;
+    if (!Utf8ToUtf16(utf8TargetFolder, givenTarget, false) || givenTarget.empty()) return ERROR_INVALID_NAME;
+    std::wstring target;
+    try {
+        target = LongPathForm(givenTarget);
+    } catch (const RemoveTreeError& error) {
+        return error.Win32Error();
+    }
+    // The NT form of the "\\?\" path: "\??\" and the rest.
+    const std::wstring name = L"\\??\\" + ChildPath(target, m_name).substr(4);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), rename->FileName);
+    IO_STATUS_BLOCK io = {};
+    const NTSTATUS status = NtSetInformationFile(m_file.get(), &io, rename, static_cast<ULONG>(buffer.size()),
+                                                 FileRenameInformation);
+    return status < 0 ? RtlNtStatusToDosError(status) : 0;
+}
+
+void HeldFile::MarkForDeletion() {
+    if (!SetDeleteDisposition(m_file.get(), m_readOnly)) ThrowLastError("cannot delete file", m_path);
+}
