@@ -256,10 +256,19 @@ private:
     std::exception_ptr m_failure;
 };
 
+constexpr char kInstallLocationsFile[] = "clients/installer/src/installlocations.cpp";
+constexpr char kSelfCopyFile[] = "clients/installer/src/selfcopy.cpp";
+
+// A wrapped operation's catch site: its source file and its qualified name.
+struct CatchSite {
+    std::string file;
+    std::string operation;
+};
+
 struct WrappedCase {
     const char* description;
     void (*call)(ThrowingRootInstaller&);
-    std::vector<std::string> operations;  // catch sites passed, innermost first
+    std::vector<CatchSite> sites;  // catch sites passed, innermost first
 };
 
 const WrappedCase kWrappedCases[] = {
@@ -268,23 +277,23 @@ const WrappedCase kWrappedCases[] = {
          std::string dir;
          installer.OSGetBaseInstallDir(dir);
      },
-     {"ClientInstaller::OSGetBaseInstallDir"}},
+     {{kInstallLocationsFile, "ClientInstaller::OSGetBaseInstallDir"}}},
     {"previous install folders",
      [](ThrowingRootInstaller& installer) {
          std::vector<std::string> dirs;
          installer.OSGetPreviousInstallDirs(dirs);
      },
-     {"ClientInstaller::OSGetBaseInstallDir", "ClientInstaller::OSGetPreviousInstallDirs"}},
+     {{kInstallLocationsFile, "ClientInstaller::OSGetBaseInstallDir"},
+      {kInstallLocationsFile, "ClientInstaller::OSGetPreviousInstallDirs"}}},
     {"self-copy", [](ThrowingRootInstaller& installer) { installer.CopyUninstallerAndExecute(); },
-     {"ClientInstaller::OSGetBaseInstallDir", "ClientInstaller::StartUninstallerCopy",
-      "ClientInstaller::CopyUninstallerAndExecute"}},
+     {{kInstallLocationsFile, "ClientInstaller::OSGetBaseInstallDir"},
+      {kSelfCopyFile, "ClientInstaller::StartUninstallerCopy"},
+      {kSelfCopyFile, "ClientInstaller::CopyUninstallerAndExecute"}}},
 };
 
 TEST_F(CrashLog, OneRecordPerWrappedOperationPassedInnermostFirst) {
-    const std::string sourceFile = "clients/installer/src/clientinstallerwindows.cpp";
-    const std::string compiledFile = CompiledSourcePath(sourceFile);
     // Records name the source relative to the source root, whatever folder the build ran in.
-    EXPECT_EQ(compiledFile, sourceFile);
+    EXPECT_EQ(CompiledSourcePath(kInstallLocationsFile), kInstallLocationsFile);
     const std::exception_ptr failure = std::make_exception_ptr(InjectedFailure("root lookup broke"));
     const InjectedFailure* failureObject = HeldObject(failure);
 
@@ -304,15 +313,17 @@ TEST_F(CrashLog, OneRecordPerWrappedOperationPassedInnermostFirst) {
         EXPECT_TRUE(arrived) << c.description;
 
         const std::vector<std::string> records = testsupport::NewCrashLogRecords(before);
-        ASSERT_EQ(records.size(), c.operations.size()) << c.description;
+        ASSERT_EQ(records.size(), c.sites.size()) << c.description;
         for (size_t i = 0; i < records.size(); ++i) {
-            const int line = CatchSiteLine(sourceFile, c.operations[i]);
-            ASSERT_NE(line, 0) << "no catch site for " << c.operations[i] << " in "
+            const CatchSite& site = c.sites[i];
+            const std::string compiledFile = CompiledSourcePath(site.file);
+            const int line = CatchSiteLine(site.file, site.operation);
+            ASSERT_NE(line, 0) << "no catch site for " << site.operation << " in "
                                << compiledFile;
-            SCOPED_TRACE(std::string(c.description) + ": " + c.operations[i]);
+            SCOPED_TRACE(std::string(c.description) + ": " + site.operation);
             ExpectRecord(records[i], TimesBetween(start, end), "std::runtime_error",
                          "root lookup broke", compiledFile, line, GetCurrentThreadId());
-            const std::string member = c.operations[i].substr(c.operations[i].find("::") + 2);
+            const std::string member = site.operation.substr(site.operation.find("::") + 2);
             EXPECT_EQ(records[i].find(member), std::string::npos);
         }
     }
@@ -367,7 +378,7 @@ TEST_F(CrashLog, ExceptionOfTheWindowCallbackIsLoggedThereAndInTheSequenceAndArr
     const char* const sequenceSteps[] = {"ClientInstaller::QuitClient", "ClientInstaller::RemoveClient",
                                          "ClientInstaller::OSDeletePrevInstall"};
     ASSERT_EQ(records.size(), 1u + std::size(sequenceSteps));
-    const std::string sequenceFile = "clients/installer/src/clientinstallerwindows.cpp";
+    const std::string sequenceFile = "clients/installer/src/removalsequence.cpp";
     ExpectRecord(records[0], TimesBetween(start, end), "std::runtime_error",
                  "window callback broke", __FILE__,
                  CatchSiteLine(kThisFileTail, "SendQuitToClients"), GetCurrentThreadId());

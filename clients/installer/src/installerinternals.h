@@ -1,0 +1,33 @@
+#pragma once
+// Names and helpers that several files of the Windows client installer share.
+
+#include <Poco/Exception.h>
+
+#include <exception>
+#include <string>
+
+#include "clientinstallerwindows.h"
+
+inline constexpr char kRootFolderName[] = "Tavrene";
+inline constexpr char kPreviousGenerationFolderName[] = "VantorelClient_V2";
+inline constexpr char kUninstallerName[] = "uninstall.exe";
+inline constexpr char kUninstallerFileName[] = "\\uninstall.exe";
+inline constexpr wchar_t kWideUninstallerName[] = L"uninstall.exe";
+inline constexpr char kLinkName[] = "Vantorel Client";
+
+// The text of the exception in hand, for the outcome log (the dependency's exceptions keep
+// their details apart from what()); call only from inside a catch handler.
+inline std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const Poco::Exception& error) {
+        return error.displayText();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return std::string();
+    }
+}
+
+// The error string of a link that is not removed (missing, or not deleted).
+const char* LinkFailureMessage(const ClientInstaller::LinkRemoval& link);

@@ -1,0 +1,206 @@
+// The client's registrations in the user's registry: the uninstall entry and the URI scheme,
+// written after an install and removed by an uninstall.
+
+#include "clientinstallerwindows.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "buildversion.h"
+#include "exceptions/src/exceptions.h"
+#include "installerinternals.h"
+#include "text/textconversion.h"
+#include "uninstalllog.h"
+#include "win/uniquehandles.h"
+
+namespace {
+
+constexpr char kUninstallKeyPath[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr char kUninstallEntryPrefix[] = "Tavrene ";
+constexpr char kClassesKeyPath[] = "Software\\Classes";
+constexpr char kUriSchemeName[] = "vantorellaunch";
+constexpr char kProductWebPage[] = "https://www.tavrene.example/products/vantorel/?loc=learnmore";
+
+constexpr REGSAM kParentKeyAccess = KEY_READ | KEY_WRITE;
+
+// Opens a parent key for writing registrations, creating it when the profile has none yet
+// (a new profile has no per-user Uninstall key); empty when it can be neither.
+tavrene::UniqueHkey OpenOrCreateCurrentUserKey(const char* path) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        kParentKeyAccess, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        return tavrene::UniqueHkey();
+    }
+    return tavrene::UniqueHkey(key);
+}
+
+tavrene::UniqueHkey CreateSubKey(HKEY parent, const std::string& path) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        return tavrene::UniqueHkey();
+    }
+    return tavrene::UniqueHkey(key);
+}
+
+// What a registry deletion's result says for the log: removed, not present, or failed.
+void AddRegistryResult(ClientInstaller::RegistryRemoval& removal, const std::string& what,
+                       LONG error) {
+    if (error == ERROR_SUCCESS) {
+        removal.removedAny = true;
+    } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        removal.gone = false;
+        if (!removal.failures.empty()) removal.failures += "; ";
+        removal.failures += what + ": " + Win32ErrorText(static_cast<unsigned long>(error));
+    }
+    removal.result = !removal.gone         ? "failed, " + removal.failures
+                     : removal.removedAny ? "removed"
+                                          : "not present";
+}
+
+}  // namespace
+
+int32_t ClientInstaller::HelperWriteValueReg(HKEY key, const std::string& name,
+                                             const std::string& value) {
+    TAV_LOGGED_BODY_BEGIN
+    // The wide call: a value holding a folder of a profile the ANSI code page cannot hold
+    // would be stored as a look-alike path.
+    std::wstring wideName;
+    std::wstring wideValue;
+    if (!Utf8ToUtf16(name, wideName, false) || !Utf8ToUtf16(value, wideValue, false)) {
+        return kInstallerFailure;
+    }
+    const DWORD byteCount = static_cast<DWORD>((wideValue.size() + 1) * sizeof(wchar_t));
+    return RegSetValueExW(key, wideName.c_str(), 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(wideValue.c_str()),
+                          byteCount) == ERROR_SUCCESS
+               ? kInstallerSuccess
+               : kInstallerFailure;
+    TAV_LOGGED_BODY_END("ClientInstaller::HelperWriteValueReg")
+}
+
+int32_t ClientInstaller::HelperWriteValueRegDWORD(HKEY key, const std::string& name,
+                                                  uint32_t value) {
+    TAV_LOGGED_BODY_BEGIN
+    const DWORD data = value;
+    return RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                          sizeof(data)) == ERROR_SUCCESS
+               ? kInstallerSuccess
+               : kInstallerFailure;
+    TAV_LOGGED_BODY_END("ClientInstaller::HelperWriteValueRegDWORD")
+}
+
+int32_t ClientInstaller::CreateUninstallArea() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+    std::string baseFolder;
+    if (OSGetBaseInstallDir(baseFolder) != kInstallerSuccess) return kInstallerFailure;
+
+    const tavrene::UniqueHkey uninstallKey = OpenOrCreateCurrentUserKey(kUninstallKeyPath);
+    if (!uninstallKey) return kInstallerSuccess;
+    std::string clientName;
+    GetBaseExeName(clientName);
+    const tavrene::UniqueHkey entryKey =
+        CreateSubKey(uninstallKey.get(), kUninstallEntryPrefix + clientName);
+    if (!entryKey) return kInstallerSuccess;
+
+    const std::string uninstallCommand = "\"" + baseFolder + kUninstallerFileName + "\" -copy";
+    HKEY entry = entryKey.get();
+    HelperWriteValueReg(entry, "DisplayName", kLinkName);
+    HelperWriteValueReg(entry, "UninstallString", uninstallCommand);
+    // What package managers run: it returns once the uninstall is done, with its outcome.
+    HelperWriteValueReg(entry, "QuietUninstallString", uninstallCommand + " -wait");
+    HelperWriteValueReg(entry, "InstallLocation", "\"" + baseFolder + "\"");
+    HelperWriteValueReg(entry, "DisplayIcon", "\"" + baseFolder + "\\logo.ico\"");
+    HelperWriteValueReg(entry, "Publisher", kRootFolderName);
+    HelperWriteValueReg(entry, "HelpLink", kProductWebPage);
+    HelperWriteValueReg(entry, "URLUpdateInfo", kProductWebPage);
+    HelperWriteValueReg(entry, "URLInfoAbout", kProductWebPage);
+    HelperWriteValueReg(entry, "DisplayVersion", BuildVersion);
+    HelperWriteValueRegDWORD(entry, "VersionMajor", 4);
+    HelperWriteValueRegDWORD(entry, "VersionMinor", 5);
+    HelperWriteValueRegDWORD(entry, "NoModify", 1);
+    HelperWriteValueRegDWORD(entry, "NoRepair", 1);
+    HelperWriteValueRegDWORD(entry, "EstimatedSize", 56000);
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::CreateUninstallArea")
+}
+
+int32_t ClientInstaller::CreateURISchemeArea() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+    std::string baseFolder;
+    if (OSGetBaseInstallDir(baseFolder) != kInstallerSuccess) return kInstallerFailure;
+
+    const tavrene::UniqueHkey classesKey = OpenOrCreateCurrentUserKey(kClassesKeyPath);
+    if (!classesKey) return kInstallerFailure;
+    std::string clientName;
+    GetBaseExeName(clientName);
+    const tavrene::UniqueHkey schemeKey = CreateSubKey(classesKey.get(), kUriSchemeName);
+    if (!schemeKey) return kInstallerFailure;
+    if (HelperWriteValueReg(schemeKey.get(), "URL Protocol", "") != kInstallerSuccess) {
+        return kInstallerFailure;
+    }
+    const tavrene::UniqueHkey iconKey = CreateSubKey(schemeKey.get(), "DefaultIcon");
+    if (!iconKey) return kInstallerFailure;
+    if (HelperWriteValueReg(iconKey.get(), "", clientName + ".exe,1") != kInstallerSuccess) {
+        return kInstallerFailure;
+    }
+    const tavrene::UniqueHkey commandKey = CreateSubKey(schemeKey.get(), "shell\\open\\command");
+    if (!commandKey) return kInstallerFailure;
+    const std::string command = "\"" + baseFolder + "\\" + clientName + ".exe\" %1";
+    return HelperWriteValueReg(commandKey.get(), "", command);
+    TAV_LOGGED_BODY_END("ClientInstaller::CreateURISchemeArea")
+}
+
+ClientInstaller::RegistryRemoval ClientInstaller::DeleteUninstallEntryKeys() {
+    TAV_LOGGED_BODY_BEGIN
+    RegistryRemoval removal;
+    std::string clientName;
+    GetBaseExeName(clientName);
+    // The client's own entry last: after a cut in between, the one left is the one that
+    // starts the uninstaller.
+    for (const std::string& entryName : {std::string(kPreviousGenerationFolderName), clientName}) {
+        const std::string subKey = kUninstallEntryPrefix + entryName;
+        HKEY opened = nullptr;
+        LONG error = RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, kParentKeyAccess, &opened);
+        if (error == ERROR_SUCCESS) {
+            const tavrene::UniqueHkey uninstallKey(opened);
+            error = RegDeleteKeyExA(uninstallKey.get(), subKey.c_str(), KEY_ALL_ACCESS, 0);
+        }
+        AddRegistryResult(removal, subKey, error);
+    }
+    return removal;
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteUninstallEntryKeys")
+}
+
+ClientInstaller::RegistryRemoval ClientInstaller::DeleteUriSchemeKey() {
+    TAV_LOGGED_BODY_BEGIN
+    RegistryRemoval removal;
+    HKEY opened = nullptr;
+    LONG error = RegOpenKeyExA(HKEY_CURRENT_USER, kClassesKeyPath, 0, kParentKeyAccess, &opened);
+    if (error == ERROR_SUCCESS) {
+        const tavrene::UniqueHkey classesKey(opened);
+        error = RegDeleteTreeA(classesKey.get(), kUriSchemeName);
+    }
+    AddRegistryResult(removal, kUriSchemeName, error);
+    return removal;
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteUriSchemeKey")
+}
+
+int32_t ClientInstaller::DeleteUninstallArea() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+    DeleteUninstallEntryKeys();
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteUninstallArea")
+}
+
+int32_t ClientInstaller::DeleteURISchemeArea() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return kInstallerSuccess;
+    DeleteUriSchemeKey();
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteURISchemeArea")
+}

@@ -1,0 +1,397 @@
+// The second run: the removal as one list of named steps, each step, and how the removal ends
+// (the outcome log's result and the waiting first run's exit code).
+
+#include "clientinstallerwindows.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exceptions/src/exceptions.h"
+#include "folders/removetree.h"
+#include "installerinternals.h"
+#include "process/folderprocesses.h"
+#include "process/processcontrol.h"
+#include "text/textconversion.h"
+#include "uninstalllog.h"
+#include "waitmode.h"
+#include "win/windowenumeration.h"
+
+namespace {
+
+// The install folders the removal deletes: the base folder and the older generation's.
+constexpr size_t kInstallFolderCount = 2;
+
+constexpr int kClientLookupsBeforeTermination = 10;
+constexpr int kClientLookupsAfterTermination = 10;
+constexpr DWORD kClientLookupPauseMs = 100;
+// How long other programs running from the install folders get to quit, and then to be gone
+// once terminated.
+constexpr DWORD kFolderProgramsWaitMs = 1000;
+// The pauses of the whole removal before deletes that another program refused are tried again.
+constexpr unsigned long kHeldEntryRetriesMs = 2000;
+// How long the copy waits for a waiting first run to end before removing the uninstaller.
+constexpr DWORD kCallerEndWaitMs = 5000;
+
+// Removes the folder (UTF-8) when it is empty, never through a link, and logs the outcome under
+// step; anything in it, or a link in its place, keeps it. True when it is gone or was not there.
+bool RemoveFolderIfEmpty(const std::string& step, const std::string& folder, UninstallLog& log) {
+    try {
+        const bool removed = RemoveEmptyFolder(folder);
+        log.Step(step, removed ? "removed" : "kept: not empty or not a folder");
+        return removed;
+    } catch (const RemoveTreeError& error) {
+        if (error.Win32Error() == ERROR_FILE_NOT_FOUND || error.Win32Error() == ERROR_PATH_NOT_FOUND) {
+            log.Step(step, "not present");
+            return true;
+        }
+        log.Failure(step, error.Win32Error(), error.Path(), "kept: " + std::string(error.what()));
+    } catch (...) {
+        log.Failure(step, 0, "", "kept: " + CurrentExceptionText());
+    }
+    return false;
+}
+
+// Removes the maker's folder, the base install folder's parent, when the uninstall left it
+// empty; anything in it, or a link in its place, keeps it. The outcome goes to the log only.
+void RemoveVendorFolderIfEmpty(const std::string& utf8BaseFolder, UninstallLog& log) {
+    const std::string vendorFolder = utf8BaseFolder.substr(0, utf8BaseFolder.find_last_of('\\'));
+    RemoveFolderIfEmpty("vendor folder " + vendorFolder, vendorFolder, log);
+}
+
+}  // namespace
+
+int32_t ClientInstaller::OSDeletePrevInstall() {
+    TAV_LOGGED_BODY_BEGIN
+    return RemoveClient(nullptr);
+    TAV_LOGGED_BODY_END("ClientInstaller::OSDeletePrevInstall")
+}
+
+int32_t ClientInstaller::OSDeletePrevInstallForCaller(WaitingCaller& caller) {
+    TAV_LOGGED_BODY_BEGIN
+    return RemoveClient(&caller);
+    TAV_LOGGED_BODY_END("ClientInstaller::OSDeletePrevInstallForCaller")
+}
+
+// The removal as one list of steps, each writing its own line. With a waiting first run
+// (caller), the outcome is reported only once everything is gone: the installed uninstaller,
+// which the first run is running from, is moved into this copy's own folder (a running
+// program's file can be renamed, not deleted) after the entries are removed.
+int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
+    TAV_LOGGED_BODY_BEGIN
+    UninstallLog log("removal");
+    RemovalRun run{log, caller, {}, RetryBudget(kHeldEntryRetriesMs), false};
+    try {
+        if (caller != nullptr && !caller->Valid()) {
+            log.Step("waiting caller", "refused: its handles are not a pipe and its process");
+            return kInstallerFailure;
+        }
+        const UninstallLock lock;
+        if (lock.Busy()) {
+            log.Step("lock", "another uninstall of the client is running; nothing was touched");
+            if (caller != nullptr) caller->Report(kExitAnotherUninstallRunning);
+            return kInstallerFailure;
+        }
+        QuitClient(run);
+        if (!NameInstallFolders(run)) return FailRemoval(run);
+        EndFolderPrograms(run);
+        if (!RemoveInstallFolders(run)) return FailRemoval(run);
+        bool registrationsGone = RemoveLinksAndScheme(run);
+        if (caller == nullptr) {
+            // The entry outlives the uninstaller it starts: after a cut in between, the
+            // programs list offers to remove an entry whose program is gone.
+            if (!RemoveBaseFolderRemainder(run)) return FailRemoval(run);
+            registrationsGone = RemoveUninstallEntries(run) && registrationsGone;
+            RemoveVendorFolder(run);
+            return Finish(run, registrationsGone);
+        }
+        // The caller checks everything as soon as it has the outcome. The entries stay while
+        // anything they could remove again is left.
+        if (!registrationsGone) return Finish(run, false);
+        return FinishForCaller(run);
+    } catch (...) {
+        log.Step("result", "failure: " + CurrentExceptionText());
+        if (caller != nullptr) caller->Report(kExitFailed);
+        throw;
+    }
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveClient")
+}
+
+void ClientInstaller::QuitClient(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    std::string clientName;
+    GetBaseExeName(clientName);
+    EnumTopLevelWindows(QuitBroadcastCallback(), reinterpret_cast<LPARAM>(clientName.c_str()));
+    run.log.Step("quit request to the client's windows", "sent");
+
+    tavrene::ProcessControl processes;
+    uint32_t clientProcessId = 0;
+    processes.FindProcessByName(clientName, &clientProcessId);
+    const bool clientFound = clientProcessId != 0;
+    for (int lookupsLeft = kClientLookupsBeforeTermination; clientProcessId != 0 && lookupsLeft > 0;
+         --lookupsLeft) {
+        Sleep(kClientLookupPauseMs);
+        processes.FindProcessByName(clientName, &clientProcessId);
+    }
+    const bool clientTerminated = clientProcessId != 0;
+    if (clientTerminated) {
+        processes.TerminateProcessesByName(clientName);
+        processes.FindProcessByName(clientName, &clientProcessId);
+        for (int lookupsLeft = kClientLookupsAfterTermination;
+             clientProcessId != 0 && lookupsLeft > 0; --lookupsLeft) {
+            Sleep(kClientLookupPauseMs);
+            processes.FindProcessByName(clientName, &clientProcessId);
+        }
+    }
+    run.log.Step("client " + clientName, !clientFound          ? "not found after the quit request"
+                                         : !clientTerminated    ? "quit"
+                                         : clientProcessId == 0 ? "terminated"
+                                                                : "still running after termination");
+    TAV_LOGGED_BODY_END("ClientInstaller::QuitClient")
+}
+
+bool ClientInstaller::NameInstallFolders(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    OSGetPreviousInstallDirs(run.folders);
+    // A shorter list means a folder could not be named; it may still hold the client's files.
+    if (run.folders.size() < kInstallFolderCount) {
+        run.log.Failure("name the install folders", 0, "", m_errorString);
+        return false;
+    }
+    // The folders are UTF-8 (from the wide look-ups); a folder that does not convert could be
+    // neither scanned nor removed: fail before anything is touched.
+    for (const std::string& folder : run.folders) {
+        std::wstring wideFolder;
+        if (!Utf8ToUtf16(folder, wideFolder, false)) {
+            run.log.Failure("name the install folders", 0, folder, "not UTF-8");
+            return false;
+        }
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::NameInstallFolders")
+}
+
+void ClientInstaller::EndFolderPrograms(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    std::vector<std::wstring> wideFolders;
+    for (const std::string& folder : run.folders) {
+        wideFolders.emplace_back();
+        Utf8ToUtf16(folder, wideFolders.back(), false);
+    }
+    // Helpers, updaters and crash reporters started from the install folders hold their files;
+    // a waiting first run, which runs from there too, is spared, and so is every run of the
+    // installed uninstaller (a second uninstall waiting for its answer), which stays to the last.
+    std::vector<tavrene::FolderProcess> programs;
+    try {
+        programs = tavrene::EndProcessesInFolders(
+            wideFolders, kFolderProgramsWaitMs, run.caller != nullptr ? run.caller->ProcessId() : 0,
+            {wideFolders.front() + L"\\" + kWideUninstallerName});
+    } catch (...) {
+        run.log.Failure("programs running from the install folders", 0, "", CurrentExceptionText());
+        return;
+    }
+    for (const tavrene::FolderProcess& program : programs) {
+        std::string image;
+        Utf16ToUtf8(program.image, image, true);
+        run.log.Step("program " + image,
+                     program.end == tavrene::FolderProcessEnd::kQuit         ? "quit"
+                     : program.end == tavrene::FolderProcessEnd::kTerminated ? "terminated"
+                     : program.end == tavrene::FolderProcessEnd::kNotOpened
+                         ? "left running: it cannot be opened to be ended"
+                         : "still running after termination");
+    }
+    TAV_LOGGED_BODY_END("ClientInstaller::EndFolderPrograms")
+}
+
+bool ClientInstaller::RemoveInstallFolder(RemovalRun& run, const std::string& folder,
+                                          bool keepUninstaller) {
+    TAV_LOGGED_BODY_BEGIN
+    const std::string step = "install folder " + folder;
+    // A folder that cannot be named or tested may still hold the client's files: going on
+    // would remove the entry that lets the user remove them.
+    bool exists = false;
+    if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
+        run.log.Failure(step, 0, "", m_errorString);
+        return false;
+    }
+    if (!exists) {
+        run.log.Step(step, "not present");
+        return true;
+    }
+    const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
+    try {
+        RemoveTree(folder, 0, kUninstallerName, &run.heldEntryRetries, keepUninstaller);
+    } catch (const RemoveTreeError& error) {
+        // Its text is "<what failed>: <path> (error N)"; path and error get their own fields.
+        const std::string what = error.what();
+        run.log.Failure(step, error.Win32Error(), error.Path(),
+                        error.Path().empty() ? what : what.substr(0, what.find(": ")));
+        return false;
+    } catch (...) {
+        run.log.Failure(step, 0, "", CurrentExceptionText());
+        return false;
+    }
+    if (keepUninstaller) run.baseFolderKept = true;
+    const unsigned long paused = run.heldEntryRetries.SpentMs() - pausedBefore;
+    std::string result = keepUninstaller ? "emptied but for " + std::string(kUninstallerName) : "removed";
+    if (paused != 0) {
+        result += " after " + std::to_string(paused) + " ms of pauses for files another program held";
+    }
+    run.log.Step(step, result);
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolder")
+}
+
+bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    // The base folder's uninstaller outlives every other folder: while anything is left, the
+    // entry can start it again.
+    for (size_t i = 0; i < run.folders.size(); ++i) {
+        if (!RemoveInstallFolder(run, run.folders[i], i == 0)) return false;
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolders")
+}
+
+bool ClientInstaller::RemoveBaseFolderRemainder(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (!run.baseFolderKept) return true;
+    run.baseFolderKept = false;
+    return RemoveInstallFolder(run, run.folders.front(), false);
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveBaseFolderRemainder")
+}
+
+bool ClientInstaller::RemoveLinksAndScheme(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return true;
+    const std::vector<LinkRemoval> links = RemoveLinks();
+    bool linksGone = true;
+    std::string linksResult;
+    for (const LinkRemoval& link : links) {
+        if (link.result != "removed") SetErrorString(LinkFailureMessage(link));
+        if (!linksResult.empty()) linksResult += "; ";
+        linksResult += link.name + " " + link.result;
+        linksGone = linksGone && link.gone;
+    }
+    // One word when every link fared alike.
+    for (const char* same : {"removed", "not present"}) {
+        if (std::all_of(links.begin(), links.end(), [same](const LinkRemoval& link) { return link.result == same; })) {
+            linksResult = same;
+        }
+    }
+    run.log.Step("links", linksResult);
+    const RegistryRemoval scheme = DeleteUriSchemeKey();
+    run.log.Step("URI scheme", scheme.result);
+    return linksGone && scheme.gone;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveLinksAndScheme")
+}
+
+bool ClientInstaller::RemoveUninstallEntries(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return true;
+    const RegistryRemoval entries = DeleteUninstallEntryKeys();
+    run.log.Step("uninstall entries", entries.result);
+    return entries.gone;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveUninstallEntries")
+}
+
+void ClientInstaller::RemoveVendorFolder(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (!m_localInstall) RemoveVendorFolderIfEmpty(run.folders.front(), run.log);
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveVendorFolder")
+}
+
+void ClientInstaller::WaitForCallerToEnd(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    run.log.Step("waiting caller " + std::to_string(run.caller->ProcessId()),
+                 run.caller->WaitForEnd(kCallerEndWaitMs)
+                     ? "ended"
+                     : "still running after " + std::to_string(kCallerEndWaitMs) + " ms");
+    TAV_LOGGED_BODY_END("ClientInstaller::WaitForCallerToEnd")
+}
+
+int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    const std::string baseFolder = run.folders.front();
+    const std::string uninstallerStep = "uninstaller " + baseFolder + kUninstallerFileName;
+    // Held from before the entries go, so that what is moved or deleted later is the file
+    // checked here; while it cannot be held, the entries stay to start it again.
+    std::unique_ptr<HeldFile> uninstaller;
+    if (run.baseFolderKept) {
+        try {
+            uninstaller = std::make_unique<HeldFile>(baseFolder, kUninstallerName);
+        } catch (const RemoveTreeError& error) {
+            if (error.Win32Error() != ERROR_FILE_NOT_FOUND) {
+                run.log.Failure(uninstallerStep, error.Win32Error(), error.Path(),
+                                std::string(error.what()).substr(0, std::string(error.what()).find(": ")));
+                return FailRemoval(run);
+            }
+        }
+    }
+    if (!RemoveUninstallEntries(run)) {
+        uninstaller.reset();
+        return Finish(run, false);
+    }
+    unsigned long moveError = ERROR_NOT_FOUND;
+    const std::string copyFolder = CopyFolderOfThisProgram();
+    if (uninstaller && !copyFolder.empty()) moveError = uninstaller->MoveInto(copyFolder);
+    const bool baseFolderKept = run.baseFolderKept;
+    run.baseFolderKept = false;
+    if (!uninstaller || moveError == 0) {
+        // Nothing of the client is left once the caller has its outcome.
+        if (uninstaller) run.log.Step(uninstallerStep, "moved to " + copyFolder);
+        uninstaller.reset();
+        const bool baseFolderGone =
+            !baseFolderKept || RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log);
+        RemoveVendorFolder(run);
+        if (!baseFolderGone) return FailRemoval(run);
+        return Finish(run, true);
+    }
+    // Another volume (or no copy folder to move it to): the file goes once the caller, which
+    // runs from it, has ended; only that file, and the folders only when empty.
+    run.log.Step(uninstallerStep, "not moved (" + (copyFolder.empty() ? std::string("no copy folder")
+                                                                         : Win32ErrorText(moveError)) +
+                                      "): deleted once the waiting caller has ended");
+    const int32_t result = Finish(run, true);
+    WaitForCallerToEnd(run);
+    try {
+        uninstaller->MarkForDeletion();
+        uninstaller.reset();
+        run.log.Step(uninstallerStep, "deleted");
+    } catch (const RemoveTreeError& error) {
+        uninstaller.reset();
+        run.log.Failure(uninstallerStep, error.Win32Error(), error.Path(), "kept");
+    }
+    RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log);
+    RemoveVendorFolder(run);
+    return result;
+    TAV_LOGGED_BODY_END("ClientInstaller::FinishForCaller")
+}
+
+int32_t ClientInstaller::Finish(RemovalRun& run, bool registrationsGone) {
+    TAV_LOGGED_BODY_BEGIN
+    if (!registrationsGone) {
+        run.log.Step("result", "failure: links or registrations were left");
+        if (run.caller != nullptr) run.caller->Report(kExitFailed);
+        return kInstallerFailure;
+    }
+    run.log.Step("result", "success");
+    if (run.caller != nullptr) {
+        run.log.Step("outcome to the waiting caller",
+                     run.caller->Report(kExitCompleted) ? "sent" : "not sent: it is gone");
+    }
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::Finish")
+}
+
+int32_t ClientInstaller::FailRemoval(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    SetErrorString("Could not remove previous install directory");
+    run.log.Step("result", "failure: Could not remove previous install directory");
+    if (run.caller != nullptr) run.caller->Report(kExitFailed);
+    return kInstallerFailure;
+    TAV_LOGGED_BODY_END("ClientInstaller::FailRemoval")
+}
