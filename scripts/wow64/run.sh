@@ -91,7 +91,10 @@ exec chroot "$root" /usr/bin/env -i "${env[@]}" /bin/bash -c 'cd "$0" && exec "$
 EOS
   ;;
 vm)
-  exec bash "$here/vm.sh" "$root" "$clone" "$PWD" "${passed[@]}" -- "$@"
+  # The guest's init starts with the kernel's limit of 1,024 open files; the chroot way runs
+  # with this machine's own, which the guest gets too where it can be set.
+  exec bash "$here/vm.sh" "$root" "$clone" "$PWD" "${passed[@]}" -- \
+    bash -c 'ulimit -n "$0" 2>/dev/null; exec "$@"' "$(ulimit -n)" "$@"
   ;;
 *)
   echo "wow64 bench: unknown way '$way' (chroot or vm)" >&2

@@ -440,20 +440,15 @@ TEST(DeleteSequence, RunsWritingTheLogAtOnceLoseNoLine) {
 // lock is free says how many were lost.
 TEST(DeleteSequence, LinesThatCannotHaveTheLogsLockAreDroppedAndTheNextOneSaysSo) {
     testsupport::RemoveIfPresent(LogPath());
-    ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), ""));
-    const tavrene::UniqueHandle holder(CreateFileA(LogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
-    OVERLAPPED lockByte = {};
-    lockByte.OffsetHigh = 0x7FFFFFFF;
-    ASSERT_TRUE(LockFileEx(holder.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockByte));
+    e2e::OutcomeLogLockHold logLock;
+    ASSERT_TRUE(logLock.Held());
     {
         UninstallLog log("writer");  // its cut-down waits in vain; its first line is dropped at once
         const ULONGLONG start = GetTickCount64();
         log.Step("while held", "dropped");
         EXPECT_LT(GetTickCount64() - start, static_cast<ULONGLONG>(testsupport::ScaledMs(1000)))
             << "a second dropped line waited again";
-        ASSERT_TRUE(UnlockFileEx(holder.get(), 0, 1, 0, &lockByte));
+        ASSERT_TRUE(logLock.Release());
         log.Step("once free", "written");
         log.Step("after", "written");
     }

@@ -279,6 +279,36 @@ inline std::vector<std::string> OutcomeLogLines() {
     return lines;
 }
 
+// Another program's hold on the outcome log's lock (one byte far past the log's end), for the
+// owner's lifetime or until Release(); the log is made, empty, when missing.
+class OutcomeLogLockHold {
+public:
+    OutcomeLogLockHold() {
+        if (!testsupport::PathExists(OutcomeLogPath())) testsupport::WriteFileBytes(OutcomeLogPath(), "");
+        const HANDLE log = CreateFileA(OutcomeLogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (log == INVALID_HANDLE_VALUE) return;
+        m_log.reset(log);
+        m_range.OffsetHigh = 0x7FFFFFFF;
+        m_held = LockFileEx(m_log.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &m_range) != FALSE;
+    }
+    ~OutcomeLogLockHold() { Release(); }
+    OutcomeLogLockHold(const OutcomeLogLockHold&) = delete;
+    OutcomeLogLockHold& operator=(const OutcomeLogLockHold&) = delete;
+    bool Held() const { return m_held; }
+    // Lets go of the lock; true when it was held and is now free.
+    bool Release() {
+        const bool released = m_held && UnlockFileEx(m_log.get(), 0, 1, 0, &m_range) != FALSE;
+        m_held = false;
+        return released;
+    }
+
+private:
+    tavrene::UniqueHandle m_log;
+    OVERLAPPED m_range = {};
+    bool m_held = false;
+};
+
 // Waits for the copy that an ended first run ("-copy" without "-wait": the process firstRunId,
 // whose handle the caller still holds) started: until the copy has written its last line (its
 // result, or that another uninstall held the lock), then until its process has ended, each

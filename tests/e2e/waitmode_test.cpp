@@ -30,6 +30,22 @@ tavrene::UniqueHandle Hold(const std::string& path) {
     return tavrene::UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
+// A stand-in client and a helper in the install folder that both ignore the request to quit:
+// about two seconds of the removal's own waits before it deletes anything.
+struct ProgramsIgnoringQuit {
+    testsupport::StartedProcess client;
+    testsupport::StartedProcess helper;
+    void Start() {
+        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("VantorelClient.exe", BaseFolder() + "\\tools\\Updater.exe"));
+        client = testsupport::StartedProcess::Start(BaseFolder() + "\\VantorelClient.exe", "--ignore-quit",
+                                                    BaseFolder());
+        helper = testsupport::StartedProcess::Start(BaseFolder() + "\\tools\\Updater.exe", "--ignore-quit",
+                                                    BaseFolder());
+        ASSERT_TRUE(client.ok() && helper.ok());
+        ASSERT_TRUE(client.WaitUntilIdle() && helper.WaitUntilIdle());
+    }
+};
+
 // Runs one of the entry's commands (UninstallString or QuietUninstallString) from the temp
 // folder, as the programs list or a package manager does, and gives its exit code once it has
 // ended (a waiting one ends with the uninstall's outcome); STILL_ACTIVE when it does not end.
@@ -208,16 +224,11 @@ TEST(WaitMode, ASecondUninstallWhileOneRunsReturns1618AndTheFirstCompletes) {
     if (testsupport::EmulatedBench()) GTEST_SKIP() << "needs native speed; the x86_64 halves run it";
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
-    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("VantorelClient.exe", BaseFolder() + "\\tools\\Updater.exe"));
     const std::string elsewhere = testsupport::NewScratchFolder("second");
     ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall.exe", elsewhere + "\\uninstall.exe"));
     testsupport::RemoveIfPresent(LogPath());
-    testsupport::StartedProcess client =
-        testsupport::StartedProcess::Start(BaseFolder() + "\\VantorelClient.exe", "--ignore-quit", BaseFolder());
-    testsupport::StartedProcess helper = testsupport::StartedProcess::Start(
-        BaseFolder() + "\\tools\\Updater.exe", "--ignore-quit", BaseFolder());
-    ASSERT_TRUE(client.ok() && helper.ok());
-    ASSERT_TRUE(client.WaitUntilIdle() && helper.WaitUntilIdle());
+    ProgramsIgnoringQuit programs;
+    ASSERT_NO_FATAL_FAILURE(programs.Start());
 
     testsupport::StartedProcess first = testsupport::StartedProcess::Start(
         BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder());
@@ -342,21 +353,10 @@ TEST(WaitMode, ASecondUninstallFromTheEntryWhileOneRunsGets1618AndTheFirstComple
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
         testsupport::RemoveIfPresent(LogPath());
-        ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), ""));
-        const tavrene::UniqueHandle log(CreateFileA(LogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                                    0, nullptr));
-        ASSERT_NE(log.get(), INVALID_HANDLE_VALUE);
-        OVERLAPPED lockByte = {};
-        lockByte.OffsetHigh = 0x7FFFFFFF;
-        ASSERT_TRUE(LockFileEx(log.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockByte));
-        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("VantorelClient.exe", BaseFolder() + "\\tools\\Updater.exe"));
-        testsupport::StartedProcess client = testsupport::StartedProcess::Start(
-            BaseFolder() + "\\VantorelClient.exe", "--ignore-quit", BaseFolder());
-        testsupport::StartedProcess helper = testsupport::StartedProcess::Start(
-            BaseFolder() + "\\tools\\Updater.exe", "--ignore-quit", BaseFolder());
-        ASSERT_TRUE(client.ok() && helper.ok());
-        ASSERT_TRUE(client.WaitUntilIdle() && helper.WaitUntilIdle());
+        e2e::OutcomeLogLockHold logLock;
+        ASSERT_TRUE(logLock.Held());
+        ProgramsIgnoringQuit programs;
+        ASSERT_NO_FATAL_FAILURE(programs.Start());
 
         testsupport::StartedProcess first = testsupport::StartedProcess::Start(
             BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder());
@@ -370,7 +370,6 @@ TEST(WaitMode, ASecondUninstallFromTheEntryWhileOneRunsGets1618AndTheFirstComple
         ASSERT_TRUE(first.WaitForExit(kUninstallTimeoutMs));
         EXPECT_EQ(first.ExitCode(), 0u);
         EXPECT_EQ(InstallState::Now(), InstallState::All(false));
-        UnlockFileEx(log.get(), 0, 1, 0, &lockByte);
     }
     testsupport::RemoveIfPresent(LogPath());
 }
@@ -408,19 +407,15 @@ TEST(WaitMode, AnOutcomeLogLockedForGoodDoesNotStopTheUninstall) {
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
     testsupport::RemoveIfPresent(LogPath());
     ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), "kept"));
-    const tavrene::UniqueHandle log(CreateFileA(LogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_NE(log.get(), INVALID_HANDLE_VALUE);
-    OVERLAPPED lockByte = {};
-    lockByte.OffsetHigh = 0x7FFFFFFF;
-    ASSERT_TRUE(LockFileEx(log.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockByte));
+    e2e::OutcomeLogLockHold logLock;
+    ASSERT_TRUE(logLock.Held());
 
     const e2e::RunResult run =
         e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), 15000);
     ASSERT_TRUE(run.ended) << "the uninstall waited for the log's lock";
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(InstallState::Now(), InstallState::All(false));
-    UnlockFileEx(log.get(), 0, 1, 0, &lockByte);
+    logLock.Release();
     EXPECT_EQ(testsupport::ReadFileBytes(LogPath()), "kept");
     testsupport::RemoveIfPresent(LogPath());
 }
