@@ -24,15 +24,7 @@ HeldFile::HeldFile(const std::string& utf8Folder, const std::string& utf8Name) {
     }
     const std::wstring folder = LongPathForm(givenFolder);
     m_path = ChildPath(folder, m_name);
-    const size_t separator = folder.find_last_of(L'\\');
-    const std::wstring parent = folder.substr(0, separator + 1);
-    std::wstring folderFinalPath;
-    {
-        const tavrene::UniqueHandle parentHandle = OpenEntry(parent, FILE_READ_ATTRIBUTES, false);
-        if (!parentHandle) ThrowLastError("cannot open", parent);
-        folderFinalPath = ChildPath(FinalPath(parentHandle.get(), parent, VOLUME_NAME_DOS),
-                                    folder.substr(separator + 1));
-    }
+    const std::wstring folderFinalPath = ExpectedFinalPath(folder);
     m_folder = OpenVerifiedEntry(folder, folderFinalPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                  VOLUME_NAME_DOS);
     m_file = OpenChild(m_folder.get(), m_name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);

@@ -216,6 +216,14 @@ void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder, bool
     }
 }
 
+std::wstring ExpectedFinalPath(const std::wstring& path) {
+    const size_t separator = path.find_last_of(L'\\');
+    const std::wstring parent = path.substr(0, separator + 1);
+    const tavrene::UniqueHandle parentHandle = OpenEntry(parent, FILE_READ_ATTRIBUTES, false);
+    if (!parentHandle) ThrowLastError("cannot open", parent);
+    return ChildPath(FinalPath(parentHandle.get(), parent, VOLUME_NAME_DOS), path.substr(separator + 1));
+}
+
 tavrene::UniqueHandle OpenVerifiedEntry(const std::wstring& path,
                                         const std::wstring& expectedFinalPath, DWORD access,
                                         DWORD volumeForm) {

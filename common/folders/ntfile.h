@@ -67,6 +67,11 @@ bool SetDeleteDisposition(HANDLE entry, bool readOnly);
 // refuse for a moment.
 void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder, bool readOnly);
 
+// The final path the entry at path (a "\\?\" path) must have to be the entry itself: its parent
+// folder's final path, as the system resolves it, and its own name; throws when the parent
+// cannot be opened or resolved.
+std::wstring ExpectedFinalPath(const std::wstring& path);
+
 // Opens the entry and checks that the handle names the entry itself: a handle that resolved
 // elsewhere went through a link the platform does not stop at (Wine follows every Unix
 // symbolic link), and deleting through it would delete what the link points to.

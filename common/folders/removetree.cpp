@@ -502,17 +502,11 @@ bool RemoveEmptyFolder(const std::string& utf8Path) {
         throw RemoveTreeError("cannot remove a path that is empty or not UTF-8", ERROR_INVALID_NAME);
     }
     const std::wstring path = LongPathForm(givenPath);
-    const size_t separator = path.find_last_of(L'\\');
-    const std::wstring parent = path.substr(0, separator + 1);
     {
-        const tavrene::UniqueHandle parentHandle = OpenEntry(parent, FILE_READ_ATTRIBUTES, false);
-        if (!parentHandle) ThrowLastError("cannot open", parent);
         // The folder itself, not what a link would lead to: its handle must name the entry of
         // that name in the parent as the parent resolves.
-        const std::wstring expected = ChildPath(FinalPath(parentHandle.get(), parent, VOLUME_NAME_DOS),
-                                                path.substr(separator + 1));
         const tavrene::UniqueHandle folder = OpenVerifiedEntry(
-            path, expected, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+            path, ExpectedFinalPath(path), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
             VOLUME_NAME_DOS);
         FILE_ATTRIBUTE_TAG_INFO attributes = {};
         if (!GetFileInformationByHandleEx(folder.get(), FileAttributeTagInfo, &attributes,
