@@ -38,16 +38,14 @@ bool SamePath(const std::wstring& left, const std::wstring& right) {
                                 static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
 }
 
-tavrene::UniqueHandle OpenEntry(const std::wstring& path, DWORD access, bool stopAtLink) {
+tavrene::UniqueHandle OpenEntry(const std::wstring& path, DWORD access, bool stopAtLink, DWORD share) {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (stopAtLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    const HANDLE handle =
-        CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, flags, nullptr);
+    const HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return tavrene::UniqueHandle();
     return tavrene::UniqueHandle(handle);
 }
 
-tavrene::UniqueHandle OpenChild(HANDLE folder, const std::wstring& name, ACCESS_MASK access) {
+tavrene::UniqueHandle OpenChild(HANDLE folder, const std::wstring& name, ACCESS_MASK access, DWORD share) {
     UNICODE_STRING childName;
     childName.Buffer = const_cast<wchar_t*>(name.c_str());
     childName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -57,8 +55,7 @@ tavrene::UniqueHandle OpenChild(HANDLE folder, const std::wstring& name, ACCESS_
     IO_STATUS_BLOCK io = {};
     HANDLE handle = nullptr;
     const NTSTATUS status =
-        NtOpenFile(&handle, access | SYNCHRONIZE, &attributes, &io,
-                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        NtOpenFile(&handle, access | SYNCHRONIZE, &attributes, &io, share,
                    FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT);
     if (status < 0) {
         SetLastError(RtlNtStatusToDosError(status));
@@ -154,23 +151,30 @@ bool RefusesInformationClass(DWORD error) {
            error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-// Clears the read-only attribute of the opened entry (opened with FILE_WRITE_ATTRIBUTES);
-// false, with the last error set, when the system refuses.
-bool ClearReadOnly(HANDLE entry) {
+// Sets or clears the read-only attribute of the opened entry (opened with
+// FILE_WRITE_ATTRIBUTES); changed, when given, tells whether it was changed. False, with the
+// last error set, when the system refuses.
+bool SetReadOnly(HANDLE entry, bool readOnly, bool* changed = nullptr) {
     FILE_BASIC_INFO basic = {};
     if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof(basic))) return false;
-    if (!(basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) return true;
-    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) == readOnly) return true;
+    if (readOnly) {
+        basic.FileAttributes = (basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) |
+                               FILE_ATTRIBUTE_READONLY;
+    } else {
+        basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
     // Zero times are left as they are.
     basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
     basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
-    return SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof(basic)) != FALSE;
+    if (!SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof(basic))) return false;
+    if (changed != nullptr) *changed = true;
+    return true;
 }
 
-}  // namespace
-
-bool SetDeleteDisposition(HANDLE entry, bool readOnly) {
+// SetDeleteDisposition, which notes in mark how it set the mark, also when it is refused.
+bool MarkEntry(HANDLE entry, bool readOnly, DeleteMark& mark) {
     constexpr DWORD kPosixDelete = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
     if (!g_posixDeleteRefused.load(std::memory_order_relaxed)) {
         const bool ignoreReadOnly = readOnly && !g_ignoreReadOnlyRefused.load(std::memory_order_relaxed);
@@ -179,15 +183,19 @@ bool SetDeleteDisposition(HANDLE entry, bool readOnly) {
             kPosixDelete | (ignoreReadOnly ? FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE : 0);
         bool refused = SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
                                                   sizeof(posixDisposition)) == FALSE;
-        if (!refused) return true;
+        if (!refused) {
+            mark.posix = true;
+            return true;
+        }
         if (ignoreReadOnly && RefusesInformationClass(GetLastError())) {
             // The flag or the whole class: the mark without the flag tells which.
-            if (!ClearReadOnly(entry)) return false;
+            if (!SetReadOnly(entry, false, &mark.clearedReadOnly)) return false;
             posixDisposition.Flags = kPosixDelete;
             refused = SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
                                                  sizeof(posixDisposition)) == FALSE;
             if (!refused) {
                 g_ignoreReadOnlyRefused.store(true, std::memory_order_relaxed);
+                mark.posix = true;
                 return true;
             }
         }
@@ -196,11 +204,41 @@ bool SetDeleteDisposition(HANDLE entry, bool readOnly) {
             g_posixDeleteRefused.store(true, std::memory_order_relaxed);
         }
     }
-    if (readOnly && !ClearReadOnly(entry)) return false;
+    if (readOnly && !SetReadOnly(entry, false, &mark.clearedReadOnly)) return false;
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = TRUE;
     return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
                                       sizeof(disposition)) != FALSE;
+}
+
+}  // namespace
+
+bool SetDeleteDisposition(HANDLE entry, bool readOnly, DeleteMark* mark) {
+    DeleteMark set;
+    if (MarkEntry(entry, readOnly, set)) {
+        if (mark != nullptr) *mark = set;
+        return true;
+    }
+    // A refused mark leaves the entry as it was.
+    const DWORD error = GetLastError();
+    if (set.clearedReadOnly) SetReadOnly(entry, true);
+    SetLastError(error);
+    return false;
+}
+
+bool ClearDeleteDisposition(HANDLE entry, const DeleteMark& mark) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = FALSE;
+    if (!SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition))) {
+        if (!mark.posix) return false;
+        FILE_DISPOSITION_INFO_EX posixDisposition = {};
+        posixDisposition.Flags = FILE_DISPOSITION_FLAG_DO_NOT_DELETE;
+        if (!SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
+                                        sizeof(posixDisposition))) {
+            return false;
+        }
+    }
+    return !mark.clearedReadOnly || SetReadOnly(entry, true);
 }
 
 void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder, bool readOnly) {

@@ -28,14 +28,21 @@ std::wstring ChildPath(const std::wstring& folder, const std::wstring& name);
 // True when the two paths name the same entry, compared without regard to case.
 bool SamePath(const std::wstring& left, const std::wstring& right);
 
+// Every kind of sharing, and none: an entry opened with none stays closed to every other open
+// that reads, writes, runs or deletes it until the handle is closed.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kShareNone = 0;
+
 // Opens the entry at path; with stopAtLink the handle names a link itself wherever the
 // platform honours that. Empty when the entry cannot be opened (in use, access denied).
-tavrene::UniqueHandle OpenEntry(const std::wstring& path, DWORD access, bool stopAtLink);
+tavrene::UniqueHandle OpenEntry(const std::wstring& path, DWORD access, bool stopAtLink,
+                                DWORD share = kShareAll);
 
 // Opens the entry of that name in the opened folder, relative to the folder's handle, so that
 // the system resolves one name and not the whole path; a link is opened as the link wherever
 // the platform honours that. Empty, with the last error set, when it cannot be opened.
-tavrene::UniqueHandle OpenChild(HANDLE folder, const std::wstring& name, ACCESS_MASK access);
+tavrene::UniqueHandle OpenChild(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
+                                DWORD share = kShareAll);
 
 // The file system's id of what the handle names; throws when it cannot be read.
 ULONGLONG FileId(HANDLE handle, const std::wstring& path);
@@ -59,8 +66,17 @@ std::wstring FinalPath(HANDLE handle, const std::wstring& path, DWORD volumeForm
 // mark leaves the name until the last handle closes, and its folder cannot go before that.
 // A read-only entry (its handle opened with FILE_WRITE_ATTRIBUTES) is deleted as it is where
 // the system takes the flag for that, and loses the attribute first elsewhere. False, with
-// the last error set, when the system refuses.
-bool SetDeleteDisposition(HANDLE entry, bool readOnly);
+// the last error set, when the system refuses. mark, when given, says how it was set.
+struct DeleteMark {
+    bool posix = false;            // with POSIX semantics
+    bool clearedReadOnly = false;  // the read-only attribute was cleared for it
+};
+bool SetDeleteDisposition(HANDLE entry, bool readOnly, DeleteMark* mark = nullptr);
+
+// Takes back a mark SetDeleteDisposition set, and gives back the read-only attribute it
+// cleared: the entry stays when the handle closes. False, with the last error set, when the
+// system refuses.
+bool ClearDeleteDisposition(HANDLE entry, const DeleteMark& mark);
 
 // Marks the opened entry for deletion, retrying a folder that is not empty yet: deleted files
 // can linger until their last handle closes, so a folder that was just emptied may still

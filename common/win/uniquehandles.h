@@ -27,6 +27,12 @@ struct RegKeyCloser {
 // An opened or created registry key; never holds a predefined root key.
 using UniqueHkey = std::unique_ptr<std::remove_pointer_t<HKEY>, RegKeyCloser>;
 
+struct ModuleFreer {
+    void operator()(HMODULE module) const noexcept { FreeLibrary(module); }
+};
+// A DLL loaded with LoadLibraryExW.
+using UniqueModule = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleFreer>;
+
 struct SidFreer {
     void operator()(PSID sid) const noexcept { FreeSid(sid); }
 };

@@ -78,9 +78,9 @@ TEST(RemoveTree, RemovesTheWholeTreeAndNothingBesideIt) {
 
 // What RemoveTree threw, or "" when it removed the tree.
 std::string RemovalError(const std::string& path, unsigned threads = 0,
-                         const std::string& lastFileName = std::string()) {
+                         const std::string& lastFileName = std::string(), RetryBudget* retries = nullptr) {
     try {
-        RemoveTree(path, threads, lastFileName);
+        RemoveTree(path, threads, lastFileName, retries);
         return std::string();
     } catch (const std::exception& error) {
         return error.what();
@@ -271,8 +271,9 @@ bool PlatformDeletesWithPosixSemantics(const std::string& folder) {
 
 // A virus scanner holding a file open with delete sharing: where the platform deletes with
 // POSIX semantics the name goes at once and the folder with it, while the scanner still holds
-// the file; where it refuses them the legacy mark is used, and the folder goes as soon as the
-// scanner lets go, within the removal's retries.
+// the file; where it refuses them the file counts as held (the legacy mark would leave its name
+// until the scanner lets go), and the removal goes on as soon as the scanner lets go, within
+// the removal's retries.
 TEST(RemoveTree, AFileHeldOpenWithDeleteSharingDoesNotStopTheRemoval) {
     const std::string scratch = testsupport::NewScratchFolder("removetree");
     const bool posix = PlatformDeletesWithPosixSemantics(scratch);
@@ -297,7 +298,8 @@ TEST(RemoveTree, AFileHeldOpenWithDeleteSharingDoesNotStopTheRemoval) {
                 CloseHandle(scanner);
             });
         }
-        EXPECT_EQ(RemovalError(top, threads), "");
+        RetryBudget retries(2000);
+        EXPECT_EQ(RemovalError(top, threads, std::string(), &retries), "");
         EXPECT_FALSE(testsupport::PathExists(top));
         if (posix) CloseHandle(scanner);
         else scannerLetsGo.join();

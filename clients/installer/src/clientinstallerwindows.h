@@ -93,9 +93,13 @@ protected:
     void QuitClient(RemovalRun& run);
     bool NameInstallFolders(RemovalRun& run);
     void EndFolderPrograms(RemovalRun& run);
-    // Removes every install folder but the base folder's uninstaller (and so the base folder).
+    // Removes every install folder but the base folder's uninstaller (and so the base folder):
+    // every folder is taken first, and nothing is deleted unless all of them could be.
     bool RemoveInstallFolders(RemovalRun& run);
-    bool RemoveInstallFolder(RemovalRun& run, const std::string& folder, bool keepUninstaller);
+    // Logs a folder's removal that failed: with the program holding the entry where the system
+    // names it, and whether anything was removed.
+    void LogFolderFailure(RemovalRun& run, const std::string& step, const RemoveTreeError& error,
+                          bool nothingRemoved);
     // Removes the base folder's uninstaller and the folder, when RemoveInstallFolders kept them.
     bool RemoveBaseFolderRemainder(RemovalRun& run);
     // True when the links and the URI scheme are gone (removed or never there).

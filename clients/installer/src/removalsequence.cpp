@@ -13,6 +13,7 @@
 #include "exceptions/src/exceptions.h"
 #include "folders/removetree.h"
 #include "installerinternals.h"
+#include "process/fileholders.h"
 #include "process/folderprocesses.h"
 #include "process/processcontrol.h"
 #include "text/textconversion.h"
@@ -53,6 +54,24 @@ bool RemoveFolderIfEmpty(const std::string& step, const std::string& folder, Uni
         log.Failure(step, 0, "", "kept: " + CurrentExceptionText());
     }
     return false;
+}
+
+// The programs the system names as holding the entry (UTF-8 path), for the log: "held by" and
+// each name with its process id, or "holder unknown" where the system names none.
+std::string HoldersText(const std::string& utf8Path) {
+    std::wstring widePath;
+    if (!Utf8ToUtf16(utf8Path, widePath, false)) return "holder unknown";
+    const std::vector<tavrene::FileHolder> holders = tavrene::ProgramsHoldingFile(widePath);
+    if (holders.empty()) return "holder unknown";
+    std::string text = "held by ";
+    for (size_t i = 0; i < holders.size(); ++i) {
+        std::string name;
+        Utf16ToUtf8(holders[i].name, name, true);
+        if (i != 0) text += " and ";
+        text += (name.empty() ? std::string("a program") : name) + " (process " +
+                std::to_string(holders[i].processId) + ")";
+    }
+    return text;
 }
 
 // Removes the maker's folder, the base install folder's parent, when the uninstall left it
@@ -206,12 +225,102 @@ void ClientInstaller::EndFolderPrograms(RemovalRun& run) {
     TAV_LOGGED_BODY_END("ClientInstaller::EndFolderPrograms")
 }
 
-bool ClientInstaller::RemoveInstallFolder(RemovalRun& run, const std::string& folder,
-                                          bool keepUninstaller) {
+void ClientInstaller::LogFolderFailure(RemovalRun& run, const std::string& step, const RemoveTreeError& error,
+                                       bool nothingRemoved) {
     TAV_LOGGED_BODY_BEGIN
+    // Its text is "<what failed>: <path> (error N)", then what could not be put back as it was,
+    // if anything; path and error get their own fields.
+    const std::string what = error.what();
+    std::string context;
+    if (!error.Path().empty() && (error.Win32Error() == ERROR_SHARING_VIOLATION ||
+                                  error.Win32Error() == ERROR_ACCESS_DENIED ||
+                                  error.Win32Error() == ERROR_LOCK_VIOLATION)) {
+        context = HoldersText(error.Path());
+    }
+    const std::string errorEnd = "(error " + std::to_string(error.Win32Error()) + ")";
+    const size_t errorAt = what.find(errorEnd, error.Path().empty() ? 0 : what.find(error.Path()));
+    if (errorAt != std::string::npos && what.compare(errorAt + errorEnd.size(), 2, "; ") == 0) {
+        if (!context.empty()) context += ", ";
+        context += what.substr(errorAt + errorEnd.size() + 2);
+        nothingRemoved = false;
+    }
+    if (nothingRemoved) context += context.empty() ? "nothing removed" : ", nothing removed";
+    run.log.Failure(step, error.Win32Error(), error.Path(),
+                    error.Path().empty() ? what : what.substr(0, what.find(": ")), context);
+    TAV_LOGGED_BODY_END("ClientInstaller::LogFolderFailure")
+}
+
+bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    // Every folder is taken before anything of any is deleted: a file another program holds in
+    // the older folder must not leave the base folder emptied. The base folder's uninstaller
+    // outlives every other folder: while anything is left, the entry can start it again.
+    HoldAllowance holds;
+    std::vector<std::unique_ptr<TakenTree>> taken(run.folders.size());
+    std::vector<unsigned long> pausedMs(run.folders.size(), 0);
+    for (size_t i = 0; i < run.folders.size(); ++i) {
+        const std::string& folder = run.folders[i];
+        const std::string step = "install folder " + folder;
+        // A folder that cannot be named or tested may still hold the client's files: going on
+        // would remove the entry that lets the user remove them.
+        bool exists = false;
+        if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
+            taken.clear();
+            run.log.Failure(step, 0, "", m_errorString);
+            return false;
+        }
+        if (!exists) continue;
+        const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
+        try {
+            taken[i] = std::make_unique<TakenTree>(folder, 0, kUninstallerName, &run.heldEntryRetries, i == 0,
+                                                   &holds);
+        } catch (const RemoveTreeError& error) {
+            // The folders taken before are let go first: the line tells how everything is left.
+            taken.clear();
+            LogFolderFailure(run, step, error, true);
+            return false;
+        } catch (...) {
+            taken.clear();
+            run.log.Failure(step, 0, "", CurrentExceptionText(), "nothing removed");
+            return false;
+        }
+        pausedMs[i] = run.heldEntryRetries.SpentMs() - pausedBefore;
+    }
+    for (size_t i = 0; i < run.folders.size(); ++i) {
+        const std::string step = "install folder " + run.folders[i];
+        if (!taken[i]) {
+            run.log.Step(step, "not present");
+            continue;
+        }
+        const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
+        try {
+            taken[i]->Delete();
+        } catch (const RemoveTreeError& error) {
+            LogFolderFailure(run, step, error, false);
+            return false;
+        } catch (...) {
+            run.log.Failure(step, 0, "", CurrentExceptionText());
+            return false;
+        }
+        taken[i].reset();
+        if (i == 0) run.baseFolderKept = true;
+        const unsigned long paused = pausedMs[i] + run.heldEntryRetries.SpentMs() - pausedBefore;
+        std::string result = i == 0 ? "emptied but for " + std::string(kUninstallerName) : "removed";
+        if (paused != 0) {
+            result += " after " + std::to_string(paused) + " ms of pauses for files another program held";
+        }
+        run.log.Step(step, result);
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolders")
+}
+
+bool ClientInstaller::RemoveBaseFolderRemainder(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (!run.baseFolderKept) return true;
+    run.baseFolderKept = false;
+    const std::string& folder = run.folders.front();
     const std::string step = "install folder " + folder;
-    // A folder that cannot be named or tested may still hold the client's files: going on
-    // would remove the entry that lets the user remove them.
     bool exists = false;
     if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
         run.log.Failure(step, 0, "", m_errorString);
@@ -223,44 +332,21 @@ bool ClientInstaller::RemoveInstallFolder(RemovalRun& run, const std::string& fo
     }
     const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
     try {
-        RemoveTree(folder, 0, kUninstallerName, &run.heldEntryRetries, keepUninstaller);
+        RemoveTree(folder, 0, kUninstallerName, &run.heldEntryRetries);
     } catch (const RemoveTreeError& error) {
-        // Its text is "<what failed>: <path> (error N)"; path and error get their own fields.
-        const std::string what = error.what();
-        run.log.Failure(step, error.Win32Error(), error.Path(),
-                        error.Path().empty() ? what : what.substr(0, what.find(": ")));
+        LogFolderFailure(run, step, error, false);
         return false;
     } catch (...) {
         run.log.Failure(step, 0, "", CurrentExceptionText());
         return false;
     }
-    if (keepUninstaller) run.baseFolderKept = true;
     const unsigned long paused = run.heldEntryRetries.SpentMs() - pausedBefore;
-    std::string result = keepUninstaller ? "emptied but for " + std::string(kUninstallerName) : "removed";
+    std::string result = "removed";
     if (paused != 0) {
         result += " after " + std::to_string(paused) + " ms of pauses for files another program held";
     }
     run.log.Step(step, result);
     return true;
-    TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolder")
-}
-
-bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
-    TAV_LOGGED_BODY_BEGIN
-    // The base folder's uninstaller outlives every other folder: while anything is left, the
-    // entry can start it again.
-    for (size_t i = 0; i < run.folders.size(); ++i) {
-        if (!RemoveInstallFolder(run, run.folders[i], i == 0)) return false;
-    }
-    return true;
-    TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolders")
-}
-
-bool ClientInstaller::RemoveBaseFolderRemainder(RemovalRun& run) {
-    TAV_LOGGED_BODY_BEGIN
-    if (!run.baseFolderKept) return true;
-    run.baseFolderKept = false;
-    return RemoveInstallFolder(run, run.folders.front(), false);
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveBaseFolderRemainder")
 }
 

@@ -194,11 +194,13 @@ void UninstallLog::Step(const std::string& step, const std::string& result) noex
 }
 
 void UninstallLog::Failure(const std::string& step, unsigned long win32Error,
-                           const std::string& utf8Path, const std::string& detail) noexcept {
+                           const std::string& utf8Path, const std::string& detail,
+                           const std::string& context) noexcept {
     try {
         std::string result = "failed";
         if (!detail.empty()) result += ", " + detail;
         if (win32Error != 0) result += ", " + Win32ErrorText(win32Error);
+        if (!context.empty()) result += ", " + context;
         if (!utf8Path.empty()) result += ", at " + utf8Path;
         Step(step, result);
     } catch (...) {

@@ -21,10 +21,11 @@ public:
     // up to 2 s for the log's lock (not at all while the last wait was in vain) and drops the
     // line when another program keeps it; the next line written then says how many were dropped.
     void Step(const std::string& step, const std::string& result) noexcept;
-    // Appends a failed step with the Win32 error's code and text and the path concerned
-    // (either may be absent: 0, empty).
+    // Appends a failed step with the Win32 error's code and text, what else is known of it
+    // (context), and the path concerned, last (any may be absent: 0, empty).
     void Failure(const std::string& step, unsigned long win32Error, const std::string& utf8Path,
-                 const std::string& detail = std::string()) noexcept;
+                 const std::string& detail = std::string(),
+                 const std::string& context = std::string()) noexcept;
 
 private:
     tavrene::UniqueHandle m_file;    // read and write: the lock and the trim

@@ -1,0 +1,26 @@
+// The shared count of the entries a removal holds open.
+#include "holdallowance.h"
+
+#include <algorithm>
+
+bool HoldAllowance::Take() noexcept {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed || m_held >= m_most) return false;
+    m_peak = std::max(m_peak, ++m_held);
+    return true;
+}
+
+void HoldAllowance::GiveBack(size_t count) noexcept {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    m_held -= std::min(count, m_held);
+}
+
+void HoldAllowance::Close() noexcept {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    m_closed = true;
+}
+
+size_t HoldAllowance::Peak() const noexcept {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    return m_peak;
+}

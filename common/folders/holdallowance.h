@@ -1,0 +1,32 @@
+#pragma once
+// How many entries the removals of one run may hold open at once.
+
+#include <cstddef>
+#include <mutex>
+
+// Every handle a removal holds costs the system an open file (under Wine a descriptor of its
+// server, which all the session's programs share): a removal holds at most this many entries
+// at once and only checks the rest.
+constexpr size_t kMostEntriesHeld = 16384;
+
+// The holds the removals of one run share: granted while fewer than the most are held, none
+// once the platform has run out of open files.
+class HoldAllowance {
+public:
+    explicit HoldAllowance(size_t most = kMostEntriesHeld) : m_most(most) {}
+    // One more hold: false when the allowance is used up or closed.
+    bool Take() noexcept;
+    // Gives back holds that were let go.
+    void GiveBack(size_t count) noexcept;
+    // Grants no more holds: the platform refused an open for want of files.
+    void Close() noexcept;
+    // The most holds under way at once so far.
+    size_t Peak() const noexcept;
+
+private:
+    const size_t m_most;
+    mutable std::mutex m_lock;
+    size_t m_held = 0;
+    size_t m_peak = 0;
+    bool m_closed = false;
+};
