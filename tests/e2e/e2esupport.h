@@ -264,6 +264,68 @@ inline bool WaitUntilNoProcess(const char* imageName, DWORD timeoutMs) {
     return true;
 }
 
+// Opens a file the way a program that holds it for good does: no delete or write sharing.
+inline tavrene::UniqueHandle Hold(const std::string& path) {
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    return tavrene::UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
+// Runs one of the entry's commands (UninstallString or QuietUninstallString) from the temp
+// folder, as the programs list or a package manager does, and gives its exit code once it has
+// ended (a waiting one ends with the uninstall's outcome); STILL_ACTIVE when it does not end.
+inline DWORD RunTheEntryCommand(const char* valueName, DWORD timeoutMs = 30000) {
+    DWORD type = 0;
+    std::string command;
+    if (!testsupport::ReadRegistryValue(HKEY_CURRENT_USER, kEntryKey, valueName, type, command)) {
+        ADD_FAILURE() << "the entry has no " << valueName;
+        return STILL_ACTIVE;
+    }
+    command.resize(command.find('\0'));
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION created = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                        TempFolder().c_str(), &startup, &created)) {
+        ADD_FAILURE() << command << ": the entry starts no uninstaller (error " << GetLastError() << ")";
+        return STILL_ACTIVE;
+    }
+    const tavrene::UniqueHandle process(created.hProcess);
+    CloseHandle(created.hThread);
+    EXPECT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(timeoutMs)), WAIT_OBJECT_0);
+    DWORD exitCode = STILL_ACTIVE;
+    GetExitCodeProcess(process.get(), &exitCode);
+    return exitCode;
+}
+
+// Every entry under folder by its path relative to it: "folder", or "file", its read-only
+// attribute and its bytes; what a test compares to see a tree left exactly as it was.
+inline void SnapshotTree(const std::string& folder, const std::string& relative,
+                         std::map<std::string, std::string>& entries) {
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    const tavrene::UniqueFindHandle searchOwner(search);
+    do {
+        const std::string name = found.cFileName;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "\\" + name;
+        const std::string key = relative.empty() ? name : relative + "\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            entries[key] = "folder";
+            SnapshotTree(path, key, entries);
+        } else {
+            entries[key] = std::string("file ") + ((found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? "r " : "- ") +
+                           testsupport::ReadFileBytes(path);
+        }
+    } while (FindNextFileA(search, &found));
+}
+inline std::map<std::string, std::string> SnapshotTree(const std::string& folder) {
+    std::map<std::string, std::string> entries;
+    SnapshotTree(folder, std::string(), entries);
+    return entries;
+}
+
 // The outcome log, where every run appends "<time> <run>[<process id>] <step>: <result>" lines.
 inline std::string OutcomeLogPath() { return TempFolder() + "tav_cli_uninstall.log"; }
 

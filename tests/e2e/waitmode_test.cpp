@@ -11,6 +11,8 @@
 namespace {
 
 using e2e::BaseFolder;
+using e2e::Hold;
+using e2e::RunTheEntryCommand;
 using e2e::InstallState;
 using e2e::V2Folder;
 
@@ -21,13 +23,6 @@ std::string LogPath() { return e2e::TempFolder() + "tav_cli_uninstall.log"; }
 void ExpectLogged(const std::string& pattern) {
     const std::string log = testsupport::ReadFileBytes(LogPath());
     EXPECT_TRUE(std::regex_search(log, std::regex(pattern))) << pattern << "\n" << log;
-}
-
-// Opens a file the way a program that holds it for good does: no delete or write sharing.
-tavrene::UniqueHandle Hold(const std::string& path) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-    return tavrene::UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
 // A stand-in client and a helper in the install folder that both ignore the request to quit:
@@ -45,33 +40,6 @@ struct ProgramsIgnoringQuit {
         ASSERT_TRUE(client.WaitUntilIdle() && helper.WaitUntilIdle());
     }
 };
-
-// Runs one of the entry's commands (UninstallString or QuietUninstallString) from the temp
-// folder, as the programs list or a package manager does, and gives its exit code once it has
-// ended (a waiting one ends with the uninstall's outcome); STILL_ACTIVE when it does not end.
-DWORD RunTheEntryCommand(const char* valueName) {
-    DWORD type = 0;
-    std::string command;
-    if (!testsupport::ReadRegistryValue(HKEY_CURRENT_USER, e2e::kEntryKey, valueName, type, command)) {
-        ADD_FAILURE() << "the entry has no " << valueName;
-        return STILL_ACTIVE;
-    }
-    command.resize(command.find('\0'));
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION created = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                        e2e::TempFolder().c_str(), &startup, &created)) {
-        ADD_FAILURE() << command << ": the entry starts no uninstaller (error " << GetLastError() << ")";
-        return STILL_ACTIVE;
-    }
-    const tavrene::UniqueHandle process(created.hProcess);
-    CloseHandle(created.hThread);
-    EXPECT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(kUninstallTimeoutMs)), WAIT_OBJECT_0);
-    DWORD exitCode = STILL_ACTIVE;
-    GetExitCodeProcess(process.get(), &exitCode);
-    return exitCode;
-}
 
 // Runs program in a job of its own and ends the whole job (the run and everything it started)
 // the moment the run returns, as deployment agents, a log-off or a shutdown do.

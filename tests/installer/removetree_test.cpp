@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -250,6 +251,131 @@ TEST(RemoveTree, DeepChainsAreRemovedWholeAndAHoldDeepDownLeavesThemRemovable) {
         EXPECT_FALSE(WideExists(top));
     }
     EXPECT_TRUE(WideExists(parent + L"\\sibling.txt"));
+    testsupport::RemoveIfPresent(scratch);
+}
+
+// Every entry under folder (long form) by its path relative to it: its directory and read-only
+// attributes and, for a file, its bytes.
+void Snapshot(const std::wstring& folder, const std::wstring& relative, std::map<std::wstring, std::string>& entries) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring key = relative + L"\\" + name;
+        const DWORD kept = found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            entries[key] = std::to_string(kept);
+            Snapshot(folder + L"\\" + name, key, entries);
+        } else {
+            entries[key] = std::to_string(kept) + " " + testsupport::ReadFileBytes(Utf8(folder + L"\\" + name));
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+std::map<std::wstring, std::string> Snapshot(const std::wstring& folder) {
+    std::map<std::wstring, std::string> entries;
+    Snapshot(folder, L"", entries);
+    return entries;
+}
+
+bool UnderWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+bool MovedFoldersIn(const std::wstring& folder) {
+    const std::vector<std::wstring> names = FolderNames(folder);
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::wstring& name) { return name.rfind(L"~removing-", 0) == 0; });
+}
+
+// Nothing is deleted before Delete: a tree taken and let go, or one whose take fails (a file
+// held, within the allowance of holds or past it; a DLL loaded here, whose delete mark is what
+// refuses), is left exactly as it was: every name, attribute (the read-only file's included,
+// which the legacy mark clears) and byte, with the folders that were moved up under Wine moved
+// back; a failure names the entry where it was before any move. Past the allowance the rest is
+// checked only, and the removal still takes everything.
+TEST(TakenTree, NothingIsDeletedBeforeDeleteAndATreeLetGoIsLeftAsItWas) {
+    const std::string scratch = testsupport::NewScratchFolder("takentree");
+    const std::wstring parent = L"\\\\?\\" + std::wstring(scratch.begin(), scratch.end());
+    const std::wstring top = parent + L"\\chain";
+    ASSERT_TRUE(WriteWide(parent + L"\\sibling.txt"));
+    const std::vector<std::wstring> levels = LayOutChain(top);
+    ASSERT_TRUE(CopyFileA(testsupport::TestProgramPath("marker.dll").c_str(),
+                          Utf8(levels[0] + L"\\renderer.dll").c_str(), TRUE));
+    const std::map<std::wstring, std::string> before = Snapshot(top);
+    ASSERT_EQ(before.size(), 82u);  // 40 folders, 40 files, the uninstaller, the DLL
+
+    {
+        SCOPED_TRACE("taken, then let go");
+        std::unique_ptr<TakenTree> tree = std::make_unique<TakenTree>(Utf8(top), 0, "uninstall.exe");
+        EXPECT_EQ(tree->HeldEntries(), 41u);
+        EXPECT_EQ(tree->CheckedEntries(), 0u);
+        // The top folder, held with no sharing, cannot be listed meanwhile; the moved folder is
+        // no longer where it was.
+        if (UnderWine()) {
+            EXPECT_FALSE(WideExists(levels[15])) << "the 16th level was not moved up";
+        }
+        EXPECT_TRUE(WideExists(levels[14]));
+        tree.reset();
+        EXPECT_TRUE(Snapshot(top) == before);
+        EXPECT_FALSE(MovedFoldersIn(top));
+    }
+    {
+        SCOPED_TRACE("past the allowance of holds");
+        HoldAllowance holds(10);
+        std::unique_ptr<TakenTree> tree =
+            std::make_unique<TakenTree>(Utf8(top), 0, "uninstall.exe", nullptr, false, &holds);
+        EXPECT_EQ(tree->HeldEntries(), 10u);
+        EXPECT_EQ(tree->CheckedEntries(), 31u);
+        EXPECT_EQ(holds.Peak(), 10u);
+        tree.reset();
+        EXPECT_TRUE(Snapshot(top) == before);
+    }
+    struct Case {
+        const char* what;
+        size_t holds;
+        int heldLevel;  // 0: the DLL, loaded here
+    };
+    for (const Case& c : {Case{"a file held deep down", kMostEntriesHeld, 35}, Case{"a file held past the allowance", 10, 35},
+                          Case{"a file held above the moves", kMostEntriesHeld, 3}, Case{"a DLL loaded here", kMostEntriesHeld, 0}}) {
+        SCOPED_TRACE(c.what);
+        const std::wstring held = c.heldLevel == 0 ? levels[0] + L"\\renderer.dll"
+                                                   : levels[c.heldLevel - 1] + L"\\f" + std::to_wstring(c.heldLevel) + L".txt";
+        HANDLE file = INVALID_HANDLE_VALUE;
+        HMODULE module = nullptr;
+        if (c.heldLevel == 0) {
+            module = LoadLibraryExW(held.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+            ASSERT_NE(module, nullptr) << GetLastError();
+        } else {
+            file = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        }
+        HoldAllowance holds(c.holds);
+        RetryBudget retries(300);
+        try {
+            TakenTree tree(Utf8(top), 0, "uninstall.exe", &retries, false, &holds);
+            ADD_FAILURE() << "taken";
+        } catch (const RemoveTreeError& error) {
+            EXPECT_EQ(error.Win32Error(), c.heldLevel == 0 ? static_cast<unsigned long>(ERROR_ACCESS_DENIED)
+                                                           : static_cast<unsigned long>(ERROR_SHARING_VIOLATION))
+                << error.what();
+            EXPECT_EQ(error.Path(), Utf8(held)) << error.what();
+        }
+        EXPECT_TRUE(Snapshot(top) == before);
+        EXPECT_FALSE(MovedFoldersIn(top));
+        if (module != nullptr) FreeLibrary(module);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+    {
+        SCOPED_TRACE("past the allowance, deleted");
+        HoldAllowance holds(10);
+        TakenTree tree(Utf8(top), 0, "uninstall.exe", nullptr, false, &holds);
+        tree.Delete();
+        EXPECT_FALSE(WideExists(top));
+        EXPECT_EQ(FolderNames(parent), std::vector<std::wstring>{L"sibling.txt"});
+    }
     testsupport::RemoveIfPresent(scratch);
 }
 
