@@ -294,7 +294,8 @@ TEST(DeleteSequence, EveryStepOfTheRemovalIsLoggedWithItsResult) {
         }
         if (c.holdFile) {
             // The error's code and the system's text for it, and the file that was held.
-            EXPECT_TRUE(std::regex_search(lines[3], std::regex(", error 32 \\([^)]+\\), at \\\\\\\\\\?\\\\")))
+            EXPECT_TRUE(std::regex_search(
+                lines[3], std::regex(", error 32 \\([^)]+\\), holder unknown, nothing removed, at \\\\\\\\\\?\\\\")))
                 << lines[3];
             const std::string suffix = "\\data\\cache\\deep\\blob.bin";
             EXPECT_EQ(lines[3].compare(lines[3].size() - suffix.size(), suffix.size(), suffix), 0)

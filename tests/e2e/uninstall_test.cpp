@@ -186,8 +186,12 @@ TEST(Uninstall, RefusedDeletesAreTriedAgainWithinABoundedTime) {
         // the first file's two marks (POSIX, then the legacy form) refused twice: 50 + 100 ms
         {"fail:SetFileInformationByHandle#1..4", e2e::InstallState::All(false), 1150, 2500,
          ": emptied but for uninstall.exe after 150 ms of pauses for files another program held\r\n"},
+        // the first folder's opens (with no sharing, then with sharing) refused twice, as a
+        // scanner holding it would: 50 + 100 ms
+        {"fail:NtOpenFile#1..4", e2e::InstallState::All(false), 1150, 2500,
+         ": emptied but for uninstall.exe after 150 ms of pauses for files another program held\r\n"},
         {"fail:SetFileInformationByHandle#1..", e2e::InstallState::All(true), 3000, 4500,
-         ": failed, cannot delete file, error 32 \\([^)]+\\), at [^\r]+\r\n"},
+         ": failed, cannot delete file, error 32 \\([^)]+\\), holder unknown, nothing removed, at [^\r]+\r\n"},
     };
     const std::string logPath = e2e::TempFolder() + "tav_cli_uninstall.log";
     for (const Case& c : cases) {
