@@ -14,6 +14,13 @@
 #             build's RemoveTree: the cost per level beside the wide tree's cost per entry, and
 #             the cost per level at 1,500 against that at 300; before them, at the bottom of the
 #             600 chain, what each platform call the removal may make costs there
+#   hold      trees of 10,000 and 100,000 files (100 per folder, 512 bytes each), each build's
+#             removal in its two phases apart: the take (every entry opened with no sharing
+#             and marked, held while the allowance of holds lasts, checked past it), then the
+#             deletes; at the peak between them, the entries held and checked, the process's
+#             handles and the open files (descriptors) of the prefix's wineserver and of the
+#             removing process, against those before; the whole against the build before's
+#             removal of an identical tree (--before-build-dir)
 #   2nd run   each build's uninstall.exe started without argument, to its end: no client, a
 #             client that quits, a client that must be terminated; against its 1000 ms pause
 #   whole     each build's whole uninstall of a small install, started from the install folder:
@@ -23,7 +30,9 @@
 #             the clang builds' files (build/clang-*) against the gcc builds'
 # Usage: bench.sh [--no-build] [--reps N] [--host] [--no-i686] [--build-dir DIR]
 #                 [--i686-build-dir DIR] [--i686 FILE] [--archs "i686 x86_64"]
-#                 [--parts "wide deep second whole"] [--depths "300 600 1500"]
+#                 [--parts "wide deep hold second whole"] [--depths "300 600 1500"]
+#                 [--hold-sizes "10000 100000"] [--before-build-dir DIR]
+#                 [--before-i686-build-dir DIR]
 #   --no-build            skip installing packages and building; use the existing builds
 #   --reps N              repetitions per figure, the median is reported (default 3)
 #   --host                the x86_64 rows alone, on this machine's Wine, without the bench
@@ -37,6 +46,11 @@
 #                         row comes with "second")
 #   --depths LIST         the chains' depths for "deep" (default 300 600 1500; the cost per
 #                         level at 1,500 against 300 needs both)
+#   --hold-sizes LIST     the trees' file counts for "hold" (default 10000 100000)
+#   --before-build-dir DIR, --before-i686-build-dir DIR
+#                         an earlier build of each architecture (with its tools), measured
+#                         beside this one in the wide, deep and hold parts, every row also as
+#                         a ratio to it
 #   --no-i686             the x86_64 rows alone, on both Wines' benches at native speed (the
 #                         i686 rows need the emulated machine where the kernel runs no 32-bit
 #                         code)
@@ -48,10 +62,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=1
 host_only=0
 declare -A build_dirs=([i686]="$root/build/i686" [x86_64]="$root/build/x86_64")
+declare -A before_dirs=()
+hold_sizes="10000 100000"
 shipped=
 reps=3
 bench_archs=
-parts="wide deep second whole"
+parts="wide deep hold second whole"
 depth_list="300 600 1500"
 no_i686=0
 while [ $# -gt 0 ]; do
@@ -66,6 +82,9 @@ while [ $# -gt 0 ]; do
     --no-i686) no_i686=1 ;;
     --parts) parts=${2:?--parts needs a list}; shift ;;
     --depths) depth_list=${2:?--depths needs a list}; shift ;;
+    --hold-sizes) hold_sizes=${2:?--hold-sizes needs a list}; shift ;;
+    --before-build-dir) before_dirs[x86_64]=$(cd "${2:?--before-build-dir needs a folder}" && pwd); shift ;;
+    --before-i686-build-dir) before_dirs[i686]=$(cd "${2:?--before-i686-build-dir needs a folder}" && pwd); shift ;;
     -h|--help) sed -n '2,40p' "$0" | cut -c3-; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -81,13 +100,13 @@ started=$(date +%s)
 source "$root/scripts/pe-kind.sh"
 # The tools of one build, each of that build's architecture.
 check_build() {
-  local arch=$1 program kind
+  local arch=$1 dir=${2:-${build_dirs[$1]}} program kind
   for program in demo_setup.exe removal_bench.exe VantorelClient.exe uninstall.exe; do
-    kind=$(pe_kind "${build_dirs[$arch]}/tests/$program") ||
-      { echo "${build_dirs[$arch]}/tests/$program: $kind: build first" >&2; return 1; }
+    kind=$(pe_kind "$dir/tests/$program") ||
+      { echo "$dir/tests/$program: $kind: build first" >&2; return 1; }
     case "$kind" in
       *"($arch)") ;;
-      *) echo "${build_dirs[$arch]}/tests/$program is $kind, not $arch" >&2; return 1 ;;
+      *) echo "$dir/tests/$program is $kind, not $arch" >&2; return 1 ;;
     esac
   done
 }
@@ -109,7 +128,8 @@ check_build x86_64
 fallback_reason=
 if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
   check_build i686
-  for path in "${build_dirs[@]}" "$shipped"; do
+  for arch in "${!before_dirs[@]}"; do check_build "$arch" "${before_dirs[$arch]}"; done
+  for path in "${build_dirs[@]}" "${before_dirs[@]}" "$shipped"; do
     case "$path/" in
       "$root"/*) ;;
       *) echo "$path is outside the clone, so the 32-bit bench cannot see it" >&2; exit 2 ;;
@@ -140,6 +160,8 @@ if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
     bash "$root/scripts/wow64/run.sh" ${run%%|*} bash -c ': >"$0" && exec "$@"' "$marker" \
       bash "$root/scripts/bench.sh" --no-build --reps "$reps" --build-dir "${build_dirs[x86_64]}" \
       --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" --archs "${run#*|}" --parts "$parts" --depths "$depth_list" \
+      --hold-sizes "$hold_sizes" ${before_dirs[x86_64]:+--before-build-dir "${before_dirs[x86_64]}"} \
+      ${before_dirs[i686]:+--before-i686-build-dir "${before_dirs[i686]}"} \
       2>&"$bench_stderr" | tee -a "$tables" || bench_status=1
     [ -e "$marker" ] || break
   done
@@ -184,6 +206,14 @@ else
 fi
 declare -A tools
 for arch in i686 x86_64; do tools[$arch]="${build_dirs[$arch]}/tests"; done
+# The build before, where given: its tools as a build of their own ("before-ARCH").
+befores=()
+for arch in "${archs[@]}"; do
+  [ -n "${before_dirs[$arch]:-}" ] || continue
+  check_build "$arch" "${before_dirs[$arch]}"
+  tools[before-$arch]="${before_dirs[$arch]}/tests"
+  befores+=("before-$arch")
+done
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 source "$root/scripts/wine-env.sh"
@@ -210,7 +240,10 @@ wine_version=$(wine --version 2>/dev/null)
 wine_major=${wine_version#wine-}
 wine_major=${wine_major%%.*}
 declare -A label
-for arch in i686 x86_64; do label[$arch]="$arch, Wine $wine_major"; done
+for arch in i686 x86_64; do
+  label[$arch]="$arch, Wine $wine_major"
+  label[before-$arch]="$arch build before, Wine $wine_major"
+done
 prefix_disk=$(df --output=source,fstype "$WINEPREFIX" | tail -n 1 | tr -s ' ')
 echo "   $WINEPREFIX on $prefix_disk, $wine_version"
 
@@ -242,12 +275,13 @@ settle() { sync; sleep 2; }
 has_part() { [[ " $parts " == *" $1 "* ]]; }
 methods=()
 for arch in "${archs[@]}"; do methods+=("removetree-$arch" "removetree1-$arch" "poco-$arch"); done
+for before in "${befores[@]}"; do methods+=("removetree-$before"); done
 methods+=(rm)
 declare -A removal_times
 # Each build's program once on a small tree first, so that no measured removal is the first
 # run of its build in this prefix.
 has_part wide || methods=()
-for arch in "${archs[@]}"; do
+for arch in "${archs[@]}" "${befores[@]}"; do
   for how in "" poco; do
     wine "${tools[x86_64]}/removal_bench.exe" make 'C:\removal-bench-warm-up' 100 2 2048 >/dev/null
     capture wine "${tools[$arch]}/removal_bench.exe" remove 'C:\removal-bench-warm-up' $how >/dev/null
@@ -315,7 +349,7 @@ if has_part deep; then
   for ((i = 0; i < reps; i++)); do
     progress=""
     for depth in "${depths[@]}"; do
-      for arch in "${archs[@]}"; do
+      for arch in "${archs[@]}" "${befores[@]}"; do
         folder="C:\\removal-bench-chain-$depth-$arch"
         make_chain "removal-bench-chain-$depth-$arch" "$depth"
         settle
@@ -328,6 +362,88 @@ if has_part deep; then
       done
     done
     echo "   repetition $((i + 1)), ms:$progress"
+  done
+fi
+
+# Holding: per size a tree for each build, made here at native speed (100 files of 512 bytes per
+# folder); the build's removal in its two phases apart, and at the peak between them the open
+# files of the prefix's wineserver (every handle to a file costs it one) and of the removing
+# process; the build before's plain removal of an identical tree.
+read -r -a hold_counts <<<"$hold_sizes"
+for count in "${hold_counts[@]}"; do
+  case "$count" in ''|*[!0-9]*|0) echo "--hold-sizes needs positive numbers" >&2; exit 2 ;; esac
+done
+declare -A hold_take hold_delete hold_counts_seen hold_server_fds hold_client_fds hold_before
+# make_flat NAME COUNT: C:\NAME with COUNT files of 512 bytes, 100 per folder.
+make_flat() {
+  python3 - "$WINEPREFIX/drive_c/$1" "$2" <<'PY'
+import os, sys
+top, count = sys.argv[1], int(sys.argv[2])
+data = b"h" * 512
+for i in range(count):
+    folder = os.path.join(top, "f%04d" % (i // 100))
+    if i % 100 == 0:
+        os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "%d.bin" % i), "wb") as out:
+        out.write(data)
+PY
+}
+# The open files of the prefix's wineserver (its working folder is the prefix's server folder).
+server_pid() {
+  local id pid
+  id=$(stat -c '%D %i' "$WINEPREFIX")
+  for pid in $(pgrep wineserver); do
+    case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in
+      */"server-${id% *}-$(printf %x "${id#* }")") echo "$pid"; return ;;
+    esac
+  done
+}
+open_files() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+if has_part hold; then
+  echo "== holding: $reps repetitions of trees of ${hold_counts[*]} files"
+  wine_server=$(server_pid)
+  [ -n "$wine_server" ] || { echo "the prefix's wineserver cannot be found" >&2; exit 1; }
+  for ((i = 0; i < reps; i++)); do
+    progress=""
+    for count in "${hold_counts[@]}"; do
+      for arch in "${archs[@]}" "${befores[@]}"; do
+        name="removal-bench-hold-$count-$arch"
+        make_flat "$name" "$count"
+        settle
+        if [[ "$arch" == before-* ]]; then
+          line=$(capture wine "${tools[$arch]}/removal_bench.exe" remove "C:\\$name")
+          ms=$(echo "$line" | sed -n 's/^[a-z]*_ms=\([0-9.]*\)$/\1/p')
+          [ -n "$ms" ] && [ ! -e "$WINEPREFIX/drive_c/$name" ] || { echo "the $arch removal of $count files failed: $line" >&2; exit 1; }
+          hold_before[$count-$arch]+="$ms "
+          progress+=" $count/$arch $ms;"
+          continue
+        fi
+        signal="$WINEPREFIX/drive_c/$name-signal"
+        rm -f "$signal.taken" "$signal.go"
+        server_before=$(open_files "$wine_server")
+        wine "${tools[$arch]}/removal_bench.exe" take "C:\\$name" "C:\\$name-signal" >"$WINE_ENV_ROOT/take.txt" &
+        taker=$!
+        until [ -s "$signal.taken" ]; do
+          kill -0 "$taker" 2>/dev/null || { echo "the $arch take of $count files failed: $(cat "$WINE_ENV_ROOT/take.txt")" >&2; exit 1; }
+          sleep 0.05
+        done
+        server_peak=$(open_files "$wine_server")
+        client=$(pgrep -f "removal_bench.exe take C:.$name " | head -n 1)
+        client_peak=$([ -n "$client" ] && open_files "$client" || echo 0)
+        : >"$signal.go"
+        wait "$taker" || { echo "the $arch removal of $count files failed: $(cat "$WINE_ENV_ROOT/take.txt")" >&2; exit 1; }
+        line=$(tr -d '\r' <"$WINE_ENV_ROOT/take.txt")
+        rm -f "$signal.taken" "$signal.go"
+        [ ! -e "$WINEPREFIX/drive_c/$name" ] || { echo "the $arch removal of $count files left the tree" >&2; exit 1; }
+        hold_take[$count-$arch]+="$(echo "$line" | sed -n 's/.*take_ms=\([0-9.]*\).*/\1/p') "
+        hold_delete[$count-$arch]+="$(echo "$line" | sed -n 's/.*delete_ms=\([0-9.]*\).*/\1/p') "
+        hold_counts_seen[$count-$arch]="$(echo "$line" | sed -n 's/.*\(held=.*\)$/\1/p')"
+        hold_server_fds[$count-$arch]+="$((server_peak - server_before)) "
+        hold_client_fds[$count-$arch]+="$client_peak "
+        progress+=" $count/$arch $line server+$((server_peak - server_before)) client $client_peak;"
+      done
+    done
+    echo "   repetition $((i + 1)):$progress"
   done
 fi
 
@@ -449,6 +565,12 @@ for arch in "${archs[@]}"; do
     "Poco::File::remove (${label[$arch]}) ${po[$arch]} ms" "$(ratio "${rt1[$arch]}" "${po[$arch]}")"
 done
 for arch in "${archs[@]}"; do
+  has_part wide && [ -n "${tools[before-$arch]:-}" ] || continue
+  before_ms=$(median ${removal_times[removetree-before-$arch]})
+  row "removal, same tree: RemoveTree (${label[$arch]})" "${rt[$arch]} ms" \
+    "the build before's RemoveTree $before_ms ms" "$(ratio "${rt[$arch]}" "$before_ms")"
+done
+for arch in "${archs[@]}"; do
   has_part wide || continue
   row "removal, same tree: rm -rf, without Wine" "$rm_floor ms" \
     "Poco::File::remove (${label[$arch]}) ${po[$arch]} ms" "$(ratio "$rm_floor" "${po[$arch]}")"
@@ -474,11 +596,36 @@ for arch in "${archs[@]}"; do
       "$per ms per level; $wide_note" \
       "$(has_part wide && ratio "$per" "$wide_per" || echo -)"
   done
+  if [ -n "${tools[before-$arch]:-}" ]; then
+    for depth in "${depths[@]}"; do
+      deep=$(median ${deep_times[$depth-$arch]})
+      before_ms=$(median ${deep_times[$depth-before-$arch]})
+      row "removal, chain $depth deep: RemoveTree (${label[$arch]})" "$deep ms" \
+        "the build before's RemoveTree $before_ms ms" "$(ratio "$deep" "$before_ms")"
+    done
+  fi
   [[ " ${depths[*]} " == *" 300 "* && " ${depths[*]} " == *" 1500 "* ]] || continue
   per300=$(per_entry "$(median ${deep_times[300-$arch]})" 302)
   per1500=$(per_entry "$(median ${deep_times[1500-$arch]})" 1502)
   row "removal: cost per level at 1,500 deep (${label[$arch]})" "$per1500 ms" \
     "at 300 deep $per300 ms" "$(ratio "$per1500" "$per300")"
+done
+for arch in "${archs[@]}"; do
+  has_part hold || continue
+  for count in "${hold_counts[@]}"; do
+    take=$(median ${hold_take[$count-$arch]})
+    delete=$(median ${hold_delete[$count-$arch]})
+    whole=$(awk -v a="$take" -v b="$delete" 'BEGIN { printf "%.1f", a + b }')
+    row "take, $count files (${label[$arch]}): ${hold_counts_seen[$count-$arch]}" "$take ms" \
+      "deletes $delete ms; whole $whole ms" "$(ratio "$take" "$whole") of the whole"
+    row "  at the peak: open files of the wineserver, added" "$(median ${hold_server_fds[$count-$arch]})" \
+      "of the removing process $(median ${hold_client_fds[$count-$arch]})" "-"
+    if [ -n "${tools[before-$arch]:-}" ]; then
+      before_ms=$(median ${hold_before[$count-before-$arch]})
+      row "removal, $count files: take and deletes (${label[$arch]})" "$whole ms" \
+        "the build before's RemoveTree $before_ms ms" "$(ratio "$whole" "$before_ms")"
+    fi
+  done
 done
 for scenario in "${scenarios[@]}"; do
   case "$scenario" in

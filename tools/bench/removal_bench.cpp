@@ -7,6 +7,10 @@
 //   removal_bench remove FOLDER [poco | threads N]
 //       removes one existing folder with RemoveTree (with N deleting threads, or its own count)
 //       or with Poco::File::remove, and prints the time
+//   removal_bench take FOLDER SIGNAL
+//       takes the folder (the removal's first phase), writes SIGNAL.taken with the entries held
+//       and checked and this process's handle count, waits for SIGNAL.go to appear (the caller
+//       counts open files meanwhile), deletes it (the second phase) and prints both times
 //   removal_bench probe FOLDER
 //       at the bottom of a chain FOLDER\d\...\d (folders named "d"), times each platform
 //       call the removal may make for an entry there, and prints microseconds per call
@@ -191,6 +195,46 @@ double TimeRemoval(const char* label, const std::string& folder, Removal removal
     return elapsed;
 }
 
+double MsSince(const LARGE_INTEGER& start) {
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(now.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+// The removal's two phases apart: the take, a pause at its peak for the caller to count open
+// files (until SIGNAL.go appears, at most ten minutes), then the deletes.
+int TakeThenDelete(const std::string& folder, const std::string& signal) {
+    try {
+        LARGE_INTEGER start;
+        QueryPerformanceCounter(&start);
+        HoldAllowance holds;
+        TakenTree tree(folder, 0, std::string(), nullptr, false, &holds);
+        const double takeMs = MsSince(start);
+        DWORD handles = 0;
+        GetProcessHandleCount(GetCurrentProcess(), &handles);
+        const std::string counts = "held=" + std::to_string(tree.HeldEntries()) +
+                                   " checked=" + std::to_string(tree.CheckedEntries()) +
+                                   " peak_holds=" + std::to_string(holds.Peak()) +
+                                   " handles=" + std::to_string(handles);
+        FILE* taken = std::fopen((signal + ".taken").c_str(), "wb");
+        if (taken == nullptr) return 1;
+        std::fputs(counts.c_str(), taken);
+        std::fclose(taken);
+        for (int waited = 0; GetFileAttributesA((signal + ".go").c_str()) == INVALID_FILE_ATTRIBUTES; waited += 10) {
+            if (waited > 600000) return 1;
+            Sleep(10);
+        }
+        QueryPerformanceCounter(&start);
+        tree.Delete();
+        std::printf("take_ms=%.1f delete_ms=%.1f %s\n", takeMs, MsSince(start), counts.c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
+
 TreeShape ReadShape(char** arguments, int count) {
     TreeShape shape;
     if (count >= 3) {
@@ -229,8 +273,10 @@ int main(int argumentCount, char** arguments) {
         std::printf("%s_ms=%.1f\n", poco ? "poco" : "removetree", ms);
         return 0;
     }
+    if (command == "take" && argumentCount == 4) return TakeThenDelete(arguments[2], arguments[3]);
     std::fprintf(stderr,
                  "usage: removal_bench make FOLDER [FILES FOLDERS BYTES]\n"
+                 "       removal_bench take FOLDER SIGNAL\n"
                  "       removal_bench remove FOLDER [poco | threads N]\n"
                  "       removal_bench probe FOLDER\n");
     return 2;
