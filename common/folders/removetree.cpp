@@ -426,7 +426,7 @@ struct Walk {
     DWORD volumeForm;
     LeafTaker* leaves;
     RetryBudget* retries;
-    bool keepTop;  // the top folder stays: it is opened as before, with sharing
+    bool keepTop;  // the top folder stays for now: it is opened with sharing
     std::vector<DoomedEntry> folders;
     std::wstring lastFilePath;  // empty: nothing is kept back
     std::vector<DoomedEntry> keptBack;
@@ -435,9 +435,11 @@ struct Walk {
 
 // Opens a plain folder of the walk with the access to list and delete it and no sharing (or,
 // when every other holder shares delete access, with sharing): the top one by its whole path,
-// any other by name in its checked parent. A folder another program holds is tried again
-// within the allowance; throws when it cannot be opened. A top folder that stays is opened
-// with sharing, and with delete access only where that is granted.
+// any other by name in its checked parent. A top folder that stays (it is deleted later, once
+// the file kept in it has gone) is opened with sharing: it must only be deletable then, so a
+// program that has it open without delete sharing (a command prompt working in it) still
+// fails the take. A folder another program holds is tried again within the allowance; throws
+// when it cannot be opened.
 void OpenWalkedFolder(FolderNode& node, Walk& walk) {
     const DWORD listAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE |
                              (node.readOnly ? FILE_WRITE_ATTRIBUTES : 0);
@@ -445,16 +447,10 @@ void OpenWalkedFolder(FolderNode& node, Walk& walk) {
         return node.top ? OpenEntry(node.path, access, true, share)
                         : OpenChild(node.parent->handle.get(), node.name, access, share);
     };
-    if (node.top && walk.keepTop) {
-        node.handle = open(listAccess | DELETE, kShareAll);
-        node.handleCanDelete = static_cast<bool>(node.handle);
-        if (!node.handle && HeldByAnotherProgram(GetLastError())) node.handle = open(listAccess, kShareAll);
-        if (!node.handle) ThrowLastError("cannot open", node.path);
-        return;
-    }
+    const DWORD firstShare = node.top && walk.keepTop ? kShareAll : kShareNone;
     Retrying(walk.retries, [&] {
-        node.handle = open(listAccess | DELETE, kShareNone);
-        if (!node.handle && GetLastError() == ERROR_SHARING_VIOLATION) {
+        node.handle = open(listAccess | DELETE, firstShare);
+        if (!node.handle && GetLastError() == ERROR_SHARING_VIOLATION && firstShare != kShareAll) {
             node.handle = open(listAccess | DELETE, kShareAll);
             node.shared = static_cast<bool>(node.handle);
             if (!node.handle) SetLastError(ERROR_SHARING_VIOLATION);

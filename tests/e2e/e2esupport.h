@@ -264,10 +264,11 @@ inline bool WaitUntilNoProcess(const char* imageName, DWORD timeoutMs) {
     return true;
 }
 
-// Opens a file the way a program that holds it for good does: no delete or write sharing.
+// Opens a file or folder the way a program that holds it for good does: no delete sharing (a
+// folder as a command prompt working in it holds it).
 inline tavrene::UniqueHandle Hold(const std::string& path) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     return tavrene::UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 

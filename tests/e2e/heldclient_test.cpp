@@ -105,7 +105,8 @@ std::string RegexEscaped(const std::string& text) {
 }
 
 // Held for good: a file deep in the base folder, one in the older folder, a DLL of the client
-// that a program from outside has loaded, and a file in a deep chain below the folders the
+// that a program from outside has loaded, the base folder itself (which stays until the end),
+// and a file in a deep chain below the folders the
 // removal moves up under Wine and one above them. Each fails the waiting run with 1603 before
 // anything goes: every file and folder byte for byte with its name and read-only attribute,
 // the links, the URI scheme and both entries; the client still starts; the log names the entry
@@ -121,6 +122,7 @@ TEST(HeldClient, AnEntryHeldForGoodLeavesTheWholeClientAsItWasUntilItIsLetGo) {
         {"a file deep in the base folder", HolderKind::kOpenFile, BaseFolder() + "\\data\\cache\\deep\\blob.bin", false},
         {"a file in the older folder", HolderKind::kOpenFile, V2Folder() + "\\logs\\client.log", false},
         {"a DLL loaded by a program from outside", HolderKind::kLoadedDll, BaseFolder() + "\\renderer.dll", false},
+        {"the base folder itself", HolderKind::kOpenFile, BaseFolder(), false},
         {"a file below the folders moved up", HolderKind::kOpenFile, ChainFile(35), true},
         {"a file above the folders moved up", HolderKind::kOpenFile, ChainFile(3), true},
     };
