@@ -117,16 +117,18 @@ TEST(HeldClient, AnEntryHeldForGoodLeavesTheWholeClientAsItWasUntilItIsLetGo) {
         HolderKind kind;
         std::string held;
         bool chain;
+        bool onEmulatedBench;  // a case in each folder and kind is enough there (a minute a case)
     };
     const Case cases[] = {
-        {"a file deep in the base folder", HolderKind::kOpenFile, BaseFolder() + "\\data\\cache\\deep\\blob.bin", false},
-        {"a file in the older folder", HolderKind::kOpenFile, V2Folder() + "\\logs\\client.log", false},
-        {"a DLL loaded by a program from outside", HolderKind::kLoadedDll, BaseFolder() + "\\renderer.dll", false},
-        {"the base folder itself", HolderKind::kOpenFile, BaseFolder(), false},
-        {"a file below the folders moved up", HolderKind::kOpenFile, ChainFile(35), true},
-        {"a file above the folders moved up", HolderKind::kOpenFile, ChainFile(3), true},
+        {"a file deep in the base folder", HolderKind::kOpenFile, BaseFolder() + "\\data\\cache\\deep\\blob.bin", false, false},
+        {"a file in the older folder", HolderKind::kOpenFile, V2Folder() + "\\logs\\client.log", false, true},
+        {"a DLL loaded by a program from outside", HolderKind::kLoadedDll, BaseFolder() + "\\renderer.dll", false, true},
+        {"the base folder itself", HolderKind::kOpenFile, BaseFolder(), false, false},
+        {"a file below the folders moved up", HolderKind::kOpenFile, ChainFile(35), true, true},
+        {"a file above the folders moved up", HolderKind::kOpenFile, ChainFile(3), true, false},
     };
     for (const Case& c : cases) {
+        if (testsupport::EmulatedBench() && !c.onEmulatedBench) continue;
         SCOPED_TRACE(c.what);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());

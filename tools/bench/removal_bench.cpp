@@ -9,7 +9,7 @@
 //       or with Poco::File::remove, and prints the time
 //   removal_bench take FOLDER SIGNAL
 //       takes the folder (the removal's first phase), writes SIGNAL.taken with the entries held
-//       and checked and this process's handle count, waits for SIGNAL.go to appear (the caller
+//       and checked and this process's handle count (where the system counts them), waits for SIGNAL.go to appear (the caller
 //       counts open files meanwhile), deletes it (the second phase) and prints both times
 //   removal_bench probe FOLDER
 //       at the bottom of a chain FOLDER\d\...\d (folders named "d"), times each platform
@@ -213,10 +213,11 @@ int TakeThenDelete(const std::string& folder, const std::string& signal) {
         const double takeMs = MsSince(start);
         DWORD handles = 0;
         GetProcessHandleCount(GetCurrentProcess(), &handles);
+        // Wine counts no handles (0): there the caller counts its server's open files instead.
         const std::string counts = "held=" + std::to_string(tree.HeldEntries()) +
                                    " checked=" + std::to_string(tree.CheckedEntries()) +
                                    " peak_holds=" + std::to_string(holds.Peak()) +
-                                   " handles=" + std::to_string(handles);
+                                   (handles != 0 ? " handles=" + std::to_string(handles) : std::string());
         FILE* taken = std::fopen((signal + ".taken").c_str(), "wb");
         if (taken == nullptr) return 1;
         std::fputs(counts.c_str(), taken);
