@@ -171,9 +171,10 @@ TEST(Uninstall, AFolderNameThatCannotBeGivenStopsTheRemovalBeforeAnythingGoes) {
 namespace {
 
 // Deletes that a holding program refuses (here through the fault build, which makes the delete
-// marks fail with a sharing violation): refused a few times in a row, each is tried again
-// after a short pause and the uninstall completes; refused for good, the run stops once its
-// pauses (about two seconds in all) are spent, with the install in place as before.
+// marks or the opens fail with a sharing violation): refused a few times in a row, each is tried
+// again after a short pause and the uninstall completes; refused for good, the run stops once
+// its pauses (about two seconds in all) are spent, with the install in place as before. An open
+// refused for want of open files costs no pause: the removal holds fewer and goes on.
 TEST(Uninstall, RefusedDeletesAreTriedAgainWithinABoundedTime) {
     struct Case {
         const char* plan;
@@ -190,6 +191,10 @@ TEST(Uninstall, RefusedDeletesAreTriedAgainWithinABoundedTime) {
         // scanner holding it would: 50 + 100 ms
         {"fail:NtOpenFile#1..4", e2e::InstallState::All(false), 1150, 2500,
          ": emptied but for uninstall.exe after 150 ms of pauses for files another program held\r\n"},
+        // out of open files while taking the second entry: the removal holds no more, lets go
+        // of what it held to check it only, and goes on
+        {"out-of-files:6", e2e::InstallState::All(false), 1000, 2500,
+         ": emptied but for uninstall.exe\r\n"},
         {"fail:SetFileInformationByHandle#1..", e2e::InstallState::All(true), 3000, 4500,
          ": failed, cannot delete file, error 32 \\([^)]+\\), holder unknown, nothing removed, at [^\r]+\r\n"},
     };

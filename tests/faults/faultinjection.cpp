@@ -16,6 +16,9 @@
 //   refuse-class-from:N  Get/SetFileInformationByHandle(Ex) refuse every information class from
 //                    N on with ERROR_INVALID_PARAMETER, as a system older than those classes
 //                    does (14, FileFullDirectoryInfo: Windows 7)
+//   out-of-files:K   the K-th NtOpenFile call (from 1) fails with STATUS_TOO_MANY_OPENED_FILES,
+//                    as an open does once the process (under Wine, its server) has as many
+//                    files open as its limit allows
 //   refuse-ignore-readonly  SetFileInformationByHandle refuses the extended disposition with the
 //                    flag that deletes a read-only entry as it is
 //                    (FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) with
@@ -45,6 +48,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <type_traits>
 
 namespace {
 
@@ -70,6 +74,7 @@ struct Plan {
     long lastFailOccurrence = 0;  // the last call that fails (from failOccurrence on)
     long cutAt = 0;
     int firstRefusedClass = 0;
+    bool outOfFiles = false;  // the failing NtOpenFile call answers "too many open files"
     std::atomic<long> calls{0};
     std::atomic_flag lock = ATOMIC_FLAG_INIT;
     Site sites[kMaxSites] = {};
@@ -135,6 +140,9 @@ struct Hook;
     static R WRAPPER_CONVENTION Call(Arguments... arguments) {                  \
         if (Reached(Traits::kName, __builtin_return_address(0))) {              \
             if (g_plan.mode == Mode::kThrow) throw std::runtime_error(Traits::kName); \
+            if constexpr (std::is_same<Function, decltype(&::NtOpenFile)>::value) {  \
+                if (g_plan.outOfFiles) return static_cast<NTSTATUS>(0xC000011FL);    \
+            }                                                                       \
             if (Traits::kError != 0) SetLastError(Traits::kError);              \
             if (Traits::kErrno != 0) errno = Traits::kErrno;                    \
             return (R)(Traits::Failure());                                      \
@@ -363,6 +371,14 @@ bool ReadPlan() {
         g_plan.cutAt = std::strtol(text + 4, nullptr, 10);
         g_plan.mode = Mode::kCut;
         return g_plan.cutAt > 0 && g_terminateProcess != nullptr;
+    }
+    if (std::sscanf(text, "out-of-files:%ld", &g_plan.failOccurrence) == 1) {
+        std::strcpy(g_plan.failName, "NtOpenFile");
+        g_plan.lastFailOccurrence = g_plan.failOccurrence;
+        g_plan.failAnySite = true;
+        g_plan.outOfFiles = true;
+        g_plan.mode = Mode::kFail;
+        return g_plan.failOccurrence > 0;
     }
     if (std::strcmp(text, "refuse-ignore-readonly") == 0) {
         g_plan.mode = Mode::kRefuseIgnoreReadOnly;
