@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -405,10 +407,21 @@ TEST(DeleteSequence, RunsWritingTheLogAtOnceLoseNoLine) {
             oldRuns += "2026-01-01 00:00:00 removal[1] run: started\r\n2026-01-01 00:00:00 removal[1] old: line\r\n";
         }
         ASSERT_TRUE(testsupport::WriteFileBytes(LogPath(), oldRuns));
+        // Every run opens the log (where one of them cuts it down) before any writes its lines:
+        // a run that opened it only after the others had written their lines would cut those
+        // down, as it should.
         std::vector<std::thread> runs;
+        std::mutex openedLock;
+        std::condition_variable allOpened;
+        int opened = 0;
         for (int run = 0; run < kRuns; ++run) {
-            runs.emplace_back([run] {
+            runs.emplace_back([run, &openedLock, &allOpened, &opened] {
                 UninstallLog log(("writer" + std::to_string(run)).c_str());
+                {
+                    std::unique_lock<std::mutex> guard(openedLock);
+                    if (++opened == kRuns) allOpened.notify_all();
+                    allOpened.wait(guard, [&opened] { return opened == kRuns; });
+                }
                 for (int line = 0; line < kLinesPerRun; ++line) {
                     log.Step("line " + std::to_string(line), "of run " + std::to_string(run));
                 }

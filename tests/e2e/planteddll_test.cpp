@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "e2esupport.h"
 
 namespace {
@@ -117,6 +119,38 @@ TEST(PlantedDlls, NoneIsLoadedAndTheUninstallCompletes) {
         testsupport::RemoveIfPresent(e2e::TempFolder() + name + ".dll");
     }
     testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    testsupport::RemoveIfPresent(markers);
+}
+
+// The Restart Manager, asked who holds a file when a run fails on one, comes from the system
+// folder only: a DLL of its name beside the installed uninstaller and beside the copy, with
+// Wine told to prefer those, is not loaded, and the failure line still says what the system
+// knows of the holder.
+TEST(PlantedDlls, TheRestartManagerComesFromTheSystemFolderOnly) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    const std::string markers = testsupport::NewScratchFolder("markers");
+    for (const std::string& folder : {e2e::BaseFolder(), e2e::TempFolder()}) {
+        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("marker.dll", folder + "\\rstrtmgr.dll"));
+    }
+    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+    const EnvironmentOverride markerFolder("VANTOREL_DLL_MARKERS", markers);
+    tavrene::UniqueHandle held = e2e::Hold(e2e::V2Folder() + "\\old.dat");
+    ASSERT_TRUE(held);
+    {
+        const PreferDllsBesideTheRuns preferPlanted({"rstrtmgr"});
+        const e2e::RunResult run =
+            e2e::Run(e2e::BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), 30000);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, 1603u);
+    }
+    EXPECT_EQ(Markers(markers), std::vector<std::string>{});
+    const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+    EXPECT_TRUE(std::regex_search(log, std::regex("VantorelClient_V2: failed, [^\\r]*, (holder unknown|held by [^\\r]+), "
+                                                  "nothing removed, at [^\\r]*\\\\old\\.dat\\r\\n")))
+        << log;
+    held.reset();
+    testsupport::RemoveIfPresent(e2e::TempFolder() + "rstrtmgr.dll");
     testsupport::RemoveIfPresent(markers);
 }
 

@@ -113,13 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RunningClient{"OtherBitnessIgnoresQuit", true, true}),
     [](const ::testing::TestParamInfo<RunningClient>& info) { return std::string(info.param.name); });
 
-// A second run started by hand from the install folder pauses, asks the client to quit and
-// removes what it can; its own program file and working folder keep the base folder, so the
-// removal stops there: the older folder, the links and the scheme go, the base folder with its
-// uninstaller and the entries that start it stay.
+// A second run started by hand from the install folder pauses and asks the client to quit
+// (terminating it); its own working folder keeps the base folder from being removed, so it
+// removes nothing at all: both folders, the links, the scheme and the entries stay, and the
+// log says why.
 TEST(Uninstall, SecondRunStartedByHandFromTheInstallFolder) {
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
     const std::string scratch = testsupport::NewScratchFolder("byhand");
     const std::string record = scratch + "\\client.txt";
     testsupport::StartedProcess client = testsupport::StartedProcess::Start(
@@ -139,9 +140,11 @@ TEST(Uninstall, SecondRunStartedByHandFromTheInstallFolder) {
     EXPECT_TRUE(testsupport::PathExists(BaseFolder() + "\\uninstall.exe"));
     EXPECT_EQ(e2e::FindProcess(e2e::kCopyImageName), 0u) << "a run without -copy copies nothing";
 
-    e2e::InstallState expected = e2e::InstallState::All(true);
-    expected.v2Folder = expected.desktopLink = expected.menuLink = expected.scheme = false;
-    EXPECT_EQ(e2e::InstallState::Now(), expected);
+    EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(true));
+    const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+    EXPECT_TRUE(std::regex_search(log, std::regex("install folder [^\r]*\\\\VantorelClient: failed, cannot open, "
+                                                  "error 32 [^\r]*, nothing removed, at [^\r]*\\\\VantorelClient\r\n")))
+        << log;
     testsupport::RemoveIfPresent(scratch);
 }
 
