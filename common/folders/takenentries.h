@@ -1,0 +1,328 @@
+#pragma once
+// The entries of a removal being taken and deleted: the folder nodes and entries of the walk,
+// the checked opens, the take and the delete of an entry, the retries while another program
+// holds one, and the threads that take files and links while the walk goes on.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "holdallowance.h"
+#include "ntfile.h"
+#include "removetreeerror.h"
+#include "retrybudget.h"
+#include "../win/uniquehandles.h"
+
+namespace tavrene {
+namespace removal {
+
+using ntfile::DeleteMark;
+
+// Pauses before another attempt at an entry that another program holds: the first, doubled
+// each time up to the longest.
+constexpr DWORD kFirstHeldRetryPauseMs = 50;
+constexpr DWORD kLongestHeldRetryPauseMs = 400;
+// A thread is worth starting for this many leaves.
+constexpr size_t kLeavesPerThread = 64;
+// Holds let go, to be checked only, when the platform runs out of open files during a take.
+constexpr size_t kHoldsFreedWhenOutOfFiles = 256;
+
+// A folder of the tree, open from the walk until it is deleted after everything inside it, or
+// let go.
+struct FolderNode {
+    std::wstring path;
+    std::wstring expectedFinalPath;
+    std::wstring name;                    // its name in the parent
+    std::shared_ptr<FolderNode> parent;   // null for the top entry's parent
+    tavrene::UniqueHandle handle;         // checked; closed once the folder is deleted
+    bool handleCanDelete = false;         // the handle was opened with DELETE access
+    bool shared = false;                  // opened with sharing: another program has it open
+    bool readOnly = false;
+    bool top = false;                     // opened and checked by its whole path
+    ULONGLONG id = 0;
+};
+
+// One entry to take and delete: where it is, what its handle must resolve to, whether the
+// platform treats it as a folder (an emptied folder, a junction or a folder link), and how it
+// is opened: by name in its checked parent folder, or by its whole path (the top entry).
+struct DoomedEntry {
+    std::wstring path;
+    std::wstring expectedFinalPath;
+    bool isFolder;
+    std::shared_ptr<FolderNode> parent;
+    std::wstring name;
+    ULONGLONG listedId = 0;
+    bool readOnly = false;
+    bool top = false;
+    std::shared_ptr<FolderNode> folder;  // for a plain folder: its node
+    tavrene::UniqueHandle held;          // taken: opened and marked for deletion
+    DeleteMark mark;                     // how it was marked
+    bool checked = false;                // taken, then let go: deleted by name later
+};
+
+// Opens a file, link or emptied folder with delete access and the given sharing, and checks
+// that it is the entry listed: the top entry by its whole path; any other by name in its
+// checked parent, then where the platform follows Unix links by its whole path (what it
+// resolves to), elsewhere by its id against the listing's (an open that stops at links names
+// the entry itself).
+tavrene::UniqueHandle OpenDoomedEntry(const DoomedEntry& entry, DWORD volumeForm, DWORD share);
+
+// True when the entry no longer opens under its name.
+bool Gone(const DoomedEntry& entry);
+
+// Marks the entry for deletion through a checked handle; the mark takes effect as the handle
+// closes. A folder is checked to be gone then: a platform that tests for contents only as the
+// handle closes (Wine) keeps a folder that still holds a lingering name without a word, so it
+// is marked again after a pause, and its removal fails if it stays.
+void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm);
+
+// DeleteEntry, tried again after a pause while another program holds the entry and the
+// allowance (if any) lasts; throws the last refusal once it is over.
+void DeleteEntryRetrying(const DoomedEntry& entry, DWORD volumeForm, RetryBudget* retries);
+
+// Takes a file, link or junction: opens it with no sharing and marks it for deletion, so that
+// an open handle or a mapped image of another program is found now. One whose other holders
+// all share delete access is opened with sharing, and kept only where the mark has POSIX
+// semantics (its name then goes whatever they hold). With hold, the handle is kept, marked;
+// without, the mark is taken back and the entry let go (kept all the same if the system
+// refuses that, so that closing it never deletes it). True when it is held.
+bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold);
+
+// Lets go of a held leaf: its mark taken back, then its handle closed. False when the system
+// refused to take the mark back (the entry is deleted as its handle closes).
+bool LetGoOfLeaf(DoomedEntry& leaf);
+
+// The errors of an entry that another program holds open or is looking at.
+inline bool HeldByAnotherProgram(unsigned long error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+// Runs attempt, and runs it again after a pause while another program holds the entry and the
+// allowance (if any) lasts; throws the last refusal once it is over.
+template <class Attempt>
+auto Retrying(RetryBudget* retries, Attempt attempt) -> decltype(attempt()) {
+    DWORD pause = kFirstHeldRetryPauseMs;
+    for (;;) {
+        try {
+            return attempt();
+        } catch (const RemoveTreeError& error) {
+            if (retries == nullptr || !HeldByAnotherProgram(error.Win32Error())) throw;
+            const unsigned long granted = retries->Take(pause);
+            if (granted == 0) throw;
+            Sleep(static_cast<DWORD>(granted));
+            pause = std::min(pause * 2, kLongestHeldRetryPauseMs);
+        }
+    }
+}
+
+// Runs work(i) for every i below count on up to threads threads, this one included; the first
+// exception stops the others from starting more and is rethrown once all have stopped.
+template <class Work>
+void ForEachOnThreads(size_t count, unsigned threads, Work work) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    const auto run = [&]() noexcept {
+        for (size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) {
+            try {
+                work(i);
+            } catch (...) {
+                const std::lock_guard<std::mutex> guard(failureLock);
+                if (!failure) failure = std::current_exception();
+                stop.store(true);
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min<size_t>(threads, count / kLeavesPerThread + 1);
+    for (size_t i = 1; i < wanted; ++i) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // no more threads: fewer do the work
+        }
+    }
+    run();
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Takes files and links on several threads while the walk is still finding them: each is
+// independent of the others, and an open mostly waits, so the waits overlap. A thread is
+// started for every kLeavesPerThread leaves waiting, up to the given count; the walking
+// thread joins in once the walk is over. Each leaf is held while the allowance lasts and only
+// checked after that. The first failure, of the walk or of a take, stops everything and is
+// handed back by Finish.
+class LeafTaker {
+public:
+    LeafTaker(DWORD volumeForm, unsigned maxThreads, RetryBudget* retries, HoldAllowance& holds)
+        : m_volumeForm(volumeForm), m_maxThreads(maxThreads), m_retries(retries), m_holds(holds) {}
+    LeafTaker(const LeafTaker&) = delete;
+    LeafTaker& operator=(const LeafTaker&) = delete;
+    ~LeafTaker() {
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            m_abandoned = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& helper : m_helpers) helper.join();
+        m_holds.GiveBack(m_heldIndices.size());
+    }
+
+    // Hands a leaf to the taking threads; false once the take has failed.
+    bool Add(DoomedEntry leaf) {
+        size_t waiting;
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            if (m_failure) return false;
+            m_leaves.push_back(std::move(leaf));
+            waiting = m_leaves.size() - m_next;
+        }
+        m_wake.notify_one();
+        if (m_helpers.size() + 1 < m_maxThreads && waiting > kLeavesPerThread * (m_helpers.size() + 1)) {
+            try {
+                m_helpers.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                m_maxThreads = static_cast<unsigned>(m_helpers.size() + 1);  // no more threads
+            }
+        }
+        return true;
+    }
+
+    // Records a failure of the walk; the taking threads stop.
+    void Fail(std::exception_ptr failure) { Stop(std::move(failure)); }
+
+    // Ends the walk: this thread takes with the others until every leaf is taken; the first
+    // failure, if any, is handed back.
+    std::exception_ptr Finish() {
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            m_walkDone = true;
+        }
+        m_wake.notify_all();
+        Work();
+        for (std::thread& helper : m_helpers) helper.join();
+        m_helpers.clear();
+        return m_failure;
+    }
+
+    // Every leaf handed over (only once Finish has returned).
+    std::deque<DoomedEntry>& Leaves() { return m_leaves; }
+
+    // Lets go of every leaf still held, and gives their holds back; the entries whose mark the
+    // system would not take back, and the first of them, are counted in lost.
+    void LetGo(unsigned threads, size_t& lost, std::wstring& firstLost) {
+        std::mutex lostLock;
+        ForEachOnThreads(m_leaves.size(), threads, [&](size_t i) {
+            if (!LetGoOfLeaf(m_leaves[i])) {
+                const std::lock_guard<std::mutex> guard(lostLock);
+                if (lost++ == 0) firstLost = m_leaves[i].path;
+            }
+        });
+        m_holds.GiveBack(m_heldIndices.size());
+        m_heldIndices.clear();
+    }
+
+    // The holds given back once the held leaves are deleted.
+    void HoldsDone() {
+        m_holds.GiveBack(m_heldIndices.size());
+        m_heldIndices.clear();
+    }
+
+private:
+    void Stop(std::exception_ptr failure) {
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            if (!m_failure) m_failure = std::move(failure);
+        }
+        m_wake.notify_all();
+    }
+
+    // Out of open files: no more holds, and some of those made let go (to be checked only),
+    // so that the take can go on. False when there is nothing left to let go.
+    bool MakeRoom() {
+        m_holds.Close();
+        const std::lock_guard<std::mutex> guard(m_lock);
+        size_t freed = 0;
+        while (freed < kHoldsFreedWhenOutOfFiles && !m_heldIndices.empty()) {
+            DoomedEntry& leaf = m_leaves[m_heldIndices.back()];
+            if (ClearDeleteDisposition(leaf.held.get(), leaf.mark)) {
+                leaf.held.reset();
+                leaf.checked = true;
+                ++freed;
+            }
+            m_heldIndices.pop_back();
+            m_holds.GiveBack(1);
+        }
+        return freed != 0;
+    }
+
+    // Takes the leaf, held if the allowance grants it.
+    void Take(DoomedEntry& leaf, size_t index) {
+        bool hold = m_holds.Take();
+        bool held;
+        try {
+            held = Retrying(m_retries, [&] { return TakeLeaf(leaf, m_volumeForm, hold); });
+        } catch (const RemoveTreeError& error) {
+            if (hold) m_holds.GiveBack(1);
+            if (error.Win32Error() != ERROR_TOO_MANY_OPEN_FILES || !MakeRoom()) throw;
+            hold = false;
+            held = Retrying(m_retries, [&] { return TakeLeaf(leaf, m_volumeForm, false); });
+        }
+        if (hold && !held) m_holds.GiveBack(1);
+        if (held) {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            m_heldIndices.push_back(index);
+        }
+    }
+
+    void Work() noexcept {
+        for (;;) {
+            DoomedEntry* leaf;
+            size_t index;
+            {
+                std::unique_lock<std::mutex> guard(m_lock);
+                m_wake.wait(guard, [this] {
+                    return m_failure || m_abandoned || m_next < m_leaves.size() || m_walkDone;
+                });
+                if (m_failure || m_abandoned || m_next == m_leaves.size()) return;
+                index = m_next++;
+                leaf = &m_leaves[index];
+            }
+            try {
+                Take(*leaf, index);
+            } catch (...) {
+                Stop(std::current_exception());
+                return;
+            }
+        }
+    }
+
+    const DWORD m_volumeForm;
+    unsigned m_maxThreads;
+    RetryBudget* const m_retries;
+    HoldAllowance& m_holds;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<DoomedEntry> m_leaves;  // a deque keeps the leaves in place as it grows
+    size_t m_next = 0;
+    std::vector<size_t> m_heldIndices;  // the leaves held, in the order they were taken
+    bool m_walkDone = false;
+    bool m_abandoned = false;  // the owner is going away
+    std::exception_ptr m_failure;
+    std::vector<std::thread> m_helpers;
+};
+
+}  // namespace removal
+}  // namespace tavrene
