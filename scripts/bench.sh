@@ -219,13 +219,18 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 source "$root/scripts/wine-env.sh"
 # On the bench, Wine keeps its server folder (named after the prefix's device and inode) under
 # TMPDIR, which is on the bench's lasting file system here: it goes with the prefix.
+# The name of the prefix's server folder: "server-", its device and its inode in hex.
+server_folder_name() {
+  local id
+  id=$(stat -c '%D %i' "$WINEPREFIX") && echo "server-${id% *}-$(printf %x "${id#* }")"
+}
 bench_env_stop() {
-  local id=
-  [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ] && id=$(stat -c '%D %i' "$WINEPREFIX")
+  local name=
+  [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ] && name=$(server_folder_name)
   wine_env_stop
-  if [ -n "$bench_way" ] && [ -n "$id" ]; then
+  if [ -n "$bench_way" ] && [ -n "$name" ]; then
     local folder
-    for folder in "${TMPDIR:-/tmp}"/wine-*/"server-${id% *}-$(printf %x "${id#* }")"; do
+    for folder in "${TMPDIR:-/tmp}"/wine-*/"$name"; do
       [ -d "$folder" ] || continue
       rm -rf "$folder"
       rmdir "${folder%/*}" 2>/dev/null || true
@@ -390,11 +395,11 @@ PY
 }
 # The open files of the prefix's wineserver (its working folder is the prefix's server folder).
 server_pid() {
-  local id pid
-  id=$(stat -c '%D %i' "$WINEPREFIX")
+  local name pid
+  name=$(server_folder_name)
   for pid in $(pgrep wineserver); do
     case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in
-      */"server-${id% *}-$(printf %x "${id#* }")") echo "$pid"; return ;;
+      */"$name") echo "$pid"; return ;;
     esac
   done
 }

@@ -34,10 +34,6 @@ bool IsDirectoryW(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool RunningUnderWine() {
-    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 // Moves an existing folder out of the way for the owner's lifetime; afterwards removes whatever
 // the test left at that path and moves the original back.
 class FolderSetAside {
@@ -132,7 +128,7 @@ TEST_F(TavreneDataFolder, NewFolderGrantsEveryoneReadWriteExecuteAndNothingElse)
     ASSERT_TRUE(m_setAside.Cleared());
     GetDataDir("", "", "", true, false);
     ASSERT_TRUE(IsDirectory(m_tavrene));
-    if (RunningUnderWine()) {
+    if (testsupport::RunningUnderWine()) {
         GTEST_SKIP() << "Wine keeps no access list for files: the server turns the DACL given "
                         "at creation into Unix mode bits and makes one up from the mode when "
                         "it is read (SYSTEM, owner, Everyone), so what CreateDirectoryW received "

@@ -20,10 +20,6 @@ constexpr DWORD kUninstallTimeoutMs = 30000;
 // (at the 16th and 32nd levels below the top).
 constexpr int kChainLevels = 40;
 
-bool UnderWine() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 // A chain of folders in the base folder with a file at every level (read-only at the 30th).
 void LayOutChain() {
     std::string folder = BaseFolder() + "\\chain";
@@ -149,7 +145,7 @@ TEST(HeldClient, AnEntryHeldForGoodLeavesTheWholeClientAsItWasUntilItIsLetGo) {
         EXPECT_TRUE(after == before) << Differences(before, after);
         EXPECT_EQ(InstallState::Now(), InstallState::All(true));
         const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
-        const std::string heldBy = UnderWine() ? "holder unknown" : "held by [^\\r]+";
+        const std::string heldBy = testsupport::RunningUnderWine() ? "holder unknown" : "held by [^\\r]+";
         EXPECT_TRUE(std::regex_search(
             log, std::regex("removal\\[\\d+\\] install folder [^\\r]*: failed, cannot (open|delete file), "
                             "error (32|5) \\([^)]*\\), " + heldBy + ", nothing removed, at \\\\\\\\\\?\\\\" +

@@ -280,10 +280,6 @@ std::map<std::wstring, std::string> Snapshot(const std::wstring& folder) {
     return entries;
 }
 
-bool UnderWine() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 bool MovedFoldersIn(const std::wstring& folder) {
     const std::vector<std::wstring> names = FolderNames(folder);
     return std::any_of(names.begin(), names.end(),
@@ -314,7 +310,7 @@ TEST(TakenTree, NothingIsDeletedBeforeDeleteAndATreeLetGoIsLeftAsItWas) {
         EXPECT_EQ(tree->CheckedEntries(), 0u);
         // The top folder, held with no sharing, cannot be listed meanwhile; the moved folder is
         // no longer where it was.
-        if (UnderWine()) {
+        if (testsupport::RunningUnderWine()) {
             EXPECT_FALSE(WideExists(levels[15])) << "the 16th level was not moved up";
         }
         EXPECT_TRUE(WideExists(levels[14]));

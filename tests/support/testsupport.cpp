@@ -46,6 +46,10 @@ int BenchWine() {
     return std::atoi(text);
 }
 
+bool RunningUnderWine() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 bool EmulatedBench() {
     static const bool emulated = [] {
         char text[8] = {};

@@ -46,6 +46,8 @@ double TimeScale();
 DWORD ScaledMs(DWORD ms);
 // The Wine this test entry is for (VANTOREL_EXPECTED_WINE: 8 or 10), 0 when not given.
 int BenchWine();
+// True when the tests run under Wine, whatever the bench says.
+bool RunningUnderWine();
 // True on a software-emulated bench (VANTOREL_BENCH_EMULATED=1): the long suites take fewer
 // samples there.
 bool EmulatedBench();

@@ -56,6 +56,12 @@ bool RemoveFolderIfEmpty(const std::string& step, const std::string& folder, Uni
     return false;
 }
 
+// A folder's result, with the pauses its removal took for files another program held, if any.
+std::string WithPauses(const std::string& result, unsigned long pausedMs) {
+    if (pausedMs == 0) return result;
+    return result + " after " + std::to_string(pausedMs) + " ms of pauses for files another program held";
+}
+
 // The programs the system names as holding the entry (UTF-8 path), for the log: "held by" and
 // each name with its process id, or "holder unknown" where the system names none.
 std::string HoldersText(const std::string& utf8Path) {
@@ -304,12 +310,8 @@ bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
         }
         taken[i].reset();
         if (i == 0) run.baseFolderKept = true;
-        const unsigned long paused = pausedMs[i] + run.heldEntryRetries.SpentMs() - pausedBefore;
-        std::string result = i == 0 ? "emptied but for " + std::string(kUninstallerName) : "removed";
-        if (paused != 0) {
-            result += " after " + std::to_string(paused) + " ms of pauses for files another program held";
-        }
-        run.log.Step(step, result);
+        run.log.Step(step, WithPauses(i == 0 ? "emptied but for " + std::string(kUninstallerName) : "removed",
+                                      pausedMs[i] + run.heldEntryRetries.SpentMs() - pausedBefore));
     }
     return true;
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolders")
@@ -340,12 +342,7 @@ bool ClientInstaller::RemoveBaseFolderRemainder(RemovalRun& run) {
         run.log.Failure(step, 0, "", CurrentExceptionText());
         return false;
     }
-    const unsigned long paused = run.heldEntryRetries.SpentMs() - pausedBefore;
-    std::string result = "removed";
-    if (paused != 0) {
-        result += " after " + std::to_string(paused) + " ms of pauses for files another program held";
-    }
-    run.log.Step(step, result);
+    run.log.Step(step, WithPauses("removed", run.heldEntryRetries.SpentMs() - pausedBefore));
     return true;
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveBaseFolderRemainder")
 }
