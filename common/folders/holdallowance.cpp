@@ -1,4 +1,4 @@
-// The shared count of the entries a removal holds open.
+// The shared count of the entries a removal holds open, and the files it has met.
 #include "holdallowance.h"
 
 #include <algorithm>
@@ -23,4 +23,9 @@ void HoldAllowance::Close() noexcept {
 size_t HoldAllowance::Peak() const noexcept {
     const std::lock_guard<std::mutex> guard(m_lock);
     return m_peak;
+}
+
+bool HoldAllowance::FirstMeeting(uint32_t volume, uint64_t fileId) {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    return m_filesMet.emplace(volume, fileId).second;
 }

@@ -2,7 +2,10 @@
 // How many entries the removals of one run may hold open at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <set>
+#include <utility>
 
 // Every handle a removal holds costs the system an open file (under Wine a descriptor of its
 // server, which all the session's programs share): a removal holds at most this many entries
@@ -10,7 +13,8 @@
 constexpr size_t kMostEntriesHeld = 16384;
 
 // The holds the removals of one run share: granted while fewer than the most are held, none
-// once the platform has run out of open files.
+// once the platform has run out of open files; and the files they have met, so that a file
+// with several names is taken once.
 class HoldAllowance {
 public:
     explicit HoldAllowance(size_t most = kMostEntriesHeld) : m_most(most) {}
@@ -22,6 +26,10 @@ public:
     void Close() noexcept;
     // The most holds under way at once so far.
     size_t Peak() const noexcept;
+    // True the first time the run's removals meet the file (by volume and file id); false for
+    // its other names, which are removed by name without opening the file a second time with
+    // no sharing (that open would be refused: sharing belongs to the file, not the name).
+    bool FirstMeeting(uint32_t volume, uint64_t fileId);
 
 private:
     const size_t m_most;
@@ -29,4 +37,5 @@ private:
     size_t m_held = 0;
     size_t m_peak = 0;
     bool m_closed = false;
+    std::set<std::pair<uint32_t, uint64_t>> m_filesMet;
 };

@@ -173,6 +173,13 @@ bool SetReadOnly(HANDLE entry, bool readOnly, bool* changed = nullptr) {
     return true;
 }
 
+// True when the opened file has more than one name.
+bool HasOtherNames(HANDLE entry) {
+    FILE_STANDARD_INFO standard = {};
+    return GetFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof(standard)) &&
+           standard.NumberOfLinks > 1;
+}
+
 // SetDeleteDisposition, which notes in mark how it set the mark, also when it is refused.
 bool MarkEntry(HANDLE entry, bool readOnly, DeleteMark& mark) {
     constexpr DWORD kPosixDelete = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
@@ -207,8 +214,15 @@ bool MarkEntry(HANDLE entry, bool readOnly, DeleteMark& mark) {
     if (readOnly && !SetReadOnly(entry, false, &mark.clearedReadOnly)) return false;
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = TRUE;
-    return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
-                                      sizeof(disposition)) != FALSE;
+    if (!SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition))) {
+        return false;
+    }
+    // The attribute belongs to the file, not the name: the names that stay keep it. The system
+    // looks at it only as the mark is set.
+    if (mark.clearedReadOnly && HasOtherNames(entry) && SetReadOnly(entry, true)) {
+        mark.clearedReadOnly = false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -226,19 +240,22 @@ bool SetDeleteDisposition(HANDLE entry, bool readOnly, DeleteMark* mark) {
     return false;
 }
 
-bool ClearDeleteDisposition(HANDLE entry, const DeleteMark& mark) {
+MarkTakenBack ClearDeleteDisposition(HANDLE entry, const DeleteMark& mark) {
+    MarkTakenBack result;
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = FALSE;
     if (!SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition))) {
-        if (!mark.posix) return false;
+        if (!mark.posix) return result;
         FILE_DISPOSITION_INFO_EX posixDisposition = {};
         posixDisposition.Flags = FILE_DISPOSITION_FLAG_DO_NOT_DELETE;
         if (!SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
                                         sizeof(posixDisposition))) {
-            return false;
+            return result;
         }
     }
-    return !mark.clearedReadOnly || SetReadOnly(entry, true);
+    result.unmarked = true;
+    result.readOnlyBack = !mark.clearedReadOnly || SetReadOnly(entry, true);
+    return result;
 }
 
 void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder, bool readOnly) {

@@ -65,18 +65,25 @@ std::wstring FinalPath(HANDLE handle, const std::wstring& path, DWORD volumeForm
 // another program (a virus scanner) still holds the file open; the legacy delete-on-close
 // mark leaves the name until the last handle closes, and its folder cannot go before that.
 // A read-only entry (its handle opened with FILE_WRITE_ATTRIBUTES) is deleted as it is where
-// the system takes the flag for that, and loses the attribute first elsewhere. False, with
-// the last error set, when the system refuses. mark, when given, says how it was set.
+// the system takes the flag for that, and loses the attribute first elsewhere; a file with
+// other names, which keep the attribute, gets it back once marked. False, with the last error
+// set, when the system refuses. mark, when given, says how it was set.
 struct DeleteMark {
     bool posix = false;            // with POSIX semantics
     bool clearedReadOnly = false;  // the read-only attribute was cleared for it
 };
 bool SetDeleteDisposition(HANDLE entry, bool readOnly, DeleteMark* mark = nullptr);
 
-// Takes back a mark SetDeleteDisposition set, and gives back the read-only attribute it
-// cleared: the entry stays when the handle closes. False, with the last error set, when the
-// system refuses.
-bool ClearDeleteDisposition(HANDLE entry, const DeleteMark& mark);
+// What taking back a mark did: the mark taken back (the entry stays when the handle closes),
+// and the read-only attribute the mark cleared given back (true when there was none to give).
+struct MarkTakenBack {
+    bool unmarked = false;
+    bool readOnlyBack = false;
+};
+
+// Takes back a mark SetDeleteDisposition set, then gives back the read-only attribute it
+// cleared; the last error is set where either was refused.
+MarkTakenBack ClearDeleteDisposition(HANDLE entry, const DeleteMark& mark);
 
 // Marks the opened entry for deletion, retrying a folder that is not empty yet: deleted files
 // can linger until their last handle closes, so a folder that was just emptied may still

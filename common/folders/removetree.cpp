@@ -43,6 +43,8 @@ struct Walk {
     DWORD volumeForm;
     LeafTaker* leaves;
     RetryBudget* retries;
+    HoldAllowance* files;  // the files the run has met
+    uint32_t volume;       // the serial number of the tree's volume
     bool keepTop;  // the top folder stays for now: it is opened with sharing
     std::vector<DoomedEntry> folders;
     std::wstring lastFilePath;  // empty: nothing is kept back
@@ -243,9 +245,10 @@ void WalkTree(const std::shared_ptr<FolderNode>& topParent, const std::wstring& 
                              entry.name, entry.id, readOnly, false, nullptr, {}, {}, false};
             if (!isFolder && !walk.lastFilePath.empty() && SamePath(leaf.path, walk.lastFilePath)) {
                 walk.keptBack.push_back(std::move(leaf));
-            } else if (!walk.leaves->Add(std::move(leaf))) {
-                return;
+                continue;
             }
+            leaf.otherName = !isFolder && !walk.files->FirstMeeting(walk.volume, entry.id);
+            if (!walk.leaves->Add(std::move(leaf))) return;
             continue;
         }
         const bool idShared = std::binary_search(frame.sharedIds.begin(), frame.sharedIds.end(), entry.id);
@@ -291,7 +294,8 @@ struct TakenTree::State {
     HoldAllowance ownHolds;
     unsigned threads = 0;
     bool keepLastFile = false;
-    bool letGo = false;  // deleting, or let go: nothing is let go any more
+    bool letGo = false;   // deleting, or let go: nothing is let go any more
+    bool marked = false;  // every held entry is marked for deletion
     std::shared_ptr<FolderNode> topParent;
     std::unique_ptr<LeafTaker> leaves;
     Walk walk{};
@@ -301,37 +305,33 @@ struct TakenTree::State {
     std::string LetGo() {
         if (letGo) return std::string();
         letGo = true;
-        size_t lost = 0;
-        std::wstring firstLost;
-        DWORD lostError = 0;
-        if (leaves) leaves->LetGo(threads, lost, firstLost);
-        if (lost != 0) lostError = ERROR_ACCESS_DENIED;
-        size_t notMovedBack = 0;
-        std::wstring firstNotMovedBack;
+        LeafTaker::NotAsFound deleted;
+        LeafTaker::NotAsFound readOnlyLost;
+        if (leaves) leaves->LetGo(threads, deleted, readOnlyLost);
+        LeafTaker::NotAsFound notMovedBack;
         DWORD moveError = 0;
         for (auto move = walk.moves.rbegin(); move != walk.moves.rend(); ++move) {
             const DWORD error = RenameInto(move->node->handle.get(), move->originalParent->handle.get(),
                                            move->originalName);
-            if (error != 0 && notMovedBack++ == 0) {
-                firstNotMovedBack = move->node->path;
-                moveError = error;
-            }
+            if (error != 0 && notMovedBack.count == 0) moveError = error;
+            if (error != 0) notMovedBack.Add(move->node->path);
         }
         walk.moves.clear();
         walk.folders.clear();
         walk.keptBack.clear();
         leaves.reset();
         std::string problems;
-        const auto describe = [&problems](size_t count, const char* what, const std::wstring& path, DWORD error) {
-            if (count == 0) return;
+        const auto describe = [&problems](const LeafTaker::NotAsFound& entries, const char* what, DWORD error) {
+            if (entries.count == 0) return;
             std::string utf8Path;
-            Utf16ToUtf8(path, utf8Path, true);
-            problems += "; " + std::to_string(count) + " " + what + ", the first " + utf8Path +
+            Utf16ToUtf8(entries.first, utf8Path, true);
+            problems += "; " + std::to_string(entries.count) + " " + what + ", the first " + utf8Path +
                         " (error " + std::to_string(error) + ")";
         };
-        describe(lost, "entries deleted as they were let go (the system kept their delete mark)", firstLost,
-                 lostError);
-        describe(notMovedBack, "folders left where the removal had moved them", firstNotMovedBack, moveError);
+        describe(deleted, "entries deleted as they were let go (the system kept their delete mark)",
+                 ERROR_ACCESS_DENIED);
+        describe(readOnlyLost, "entries that lost their read-only attribute", ERROR_ACCESS_DENIED);
+        describe(notMovedBack, "folders left where the removal had moved them", moveError);
         return problems;
     }
 };
@@ -382,6 +382,12 @@ TakenTree::TakenTree(const std::string& utf8Path, unsigned threads, const std::s
     state.leaves = std::make_unique<LeafTaker>(volumeForm, state.threads, retries,
                                                holds != nullptr ? *holds : state.ownHolds);
     state.walk.volumeForm = volumeForm;
+    state.walk.files = holds != nullptr ? holds : &state.ownHolds;
+    BY_HANDLE_FILE_INFORMATION parentInformation = {};
+    if (!GetFileInformationByHandle(state.topParent->handle.get(), &parentInformation)) {
+        ThrowLastError("cannot examine", parent);
+    }
+    state.walk.volume = parentInformation.dwVolumeSerialNumber;
     state.walk.leaves = state.leaves.get();
     state.walk.retries = retries;
     state.walk.keepTop = keepLastFile;
@@ -416,17 +422,35 @@ TakenTree::TakenTree(const std::string& utf8Path, unsigned threads, const std::s
 
 TakenTree::~TakenTree() = default;
 
-void TakenTree::Delete() {
+std::string TakenTree::LetGo() {
+    return m_state->LetGo();
+}
+
+void TakenTree::Mark() {
     State& state = *m_state;
-    if (state.letGo) throw RemoveTreeError("cannot delete a tree let go", ERROR_INVALID_FUNCTION);
+    if (state.letGo) throw RemoveTreeError("cannot mark a tree let go", ERROR_INVALID_FUNCTION);
+    if (state.marked) return;
+    try {
+        state.leaves->MarkHeld(state.threads);
+    } catch (const RemoveTreeError& error) {
+        throw RemoveTreeError(error.what() + state.LetGo(), error.Win32Error(), error.Path());
+    }
+    state.marked = true;
+}
+
+void TakenTree::Delete() {
+    Mark();
+    State& state = *m_state;
     const DWORD volumeForm = state.walk.volumeForm;
     RetryBudget* const retries = state.walk.retries;
     std::deque<DoomedEntry>& leaves = state.leaves->Leaves();
     std::vector<DoomedEntry*> checked;
     std::vector<DoomedEntry*> held;
+    std::vector<DoomedEntry*> otherNames;
     for (DoomedEntry& leaf : leaves) {
         if (leaf.held) held.push_back(&leaf);
         else if (leaf.checked) checked.push_back(&leaf);
+        else if (leaf.otherName) otherNames.push_back(&leaf);
     }
     // Entries only checked first: while one of them is refused, the held ones can still be let go.
     try {
@@ -436,9 +460,11 @@ void TakenTree::Delete() {
         throw RemoveTreeError(error.what() + state.LetGo(), error.Win32Error(), error.Path());
     }
     state.letGo = true;
-    // Closing a held entry deletes it.
+    // Closing a held entry deletes it; a file's other names can be opened to be deleted then.
     ForEachOnThreads(held.size(), state.threads, [&](size_t i) { held[i]->held.reset(); });
     state.leaves->HoldsDone();
+    ForEachOnThreads(otherNames.size(), state.threads,
+                     [&](size_t i) { DeleteEntryRetrying(*otherNames[i], volumeForm, retries); });
     // Every folder inside, then the file kept back, then the top folder (the last one listed).
     std::vector<DoomedEntry>& folders = state.walk.folders;
     for (size_t i = 0; i + 1 < folders.size(); ++i) DeleteEntryRetrying(folders[i], volumeForm, retries);

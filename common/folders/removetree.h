@@ -11,12 +11,15 @@
 #include "retrybudget.h"
 
 // A folder (or a single entry) taken for removal. Taking it opens every entry inside through
-// checked handles, each by name in its checked parent folder, with no sharing, and marks every
-// file and link for deletion, so that whatever another program holds is found before anything
-// is deleted: an entry another program has open (a file mapped as a running program's image
-// is found by its refused mark) is tried again within the retry allowance, and then fails the
-// take. Entries stay held until they are deleted or let go, as far as the hold allowance goes;
-// the rest are checked the same way and let go. An entry whose other holders all share delete
+// checked handles, each by name in its checked parent folder, with no sharing, and checks that
+// every file and link can be marked for deletion (the mark set, then taken back), so that
+// whatever another program holds is found before anything is deleted, and a run cut off
+// meanwhile deletes nothing: an entry another program has open (a file mapped as a running
+// program's image is found by its refused mark) is tried again within the retry allowance,
+// and then fails the take. Entries stay held until they are deleted or let go, as far as the
+// hold allowance goes; the rest are checked the same way and let go. A file is taken once
+// under the first of its names the run meets; its other names are checked with an open that
+// asks only for attributes, and deleted by name once the first is gone. An entry whose other holders all share delete
 // access is taken with sharing where the platform deletes with POSIX semantics (its name goes
 // however long they hold it): a file only then, a folder always (its mark can only be tried
 // once it is empty; programs watching a folder share delete access).
@@ -45,14 +48,21 @@ public:
               bool keepLastFile = false, HoldAllowance* holds = nullptr);
     // Lets go of everything still taken, leaving it as it was found.
     ~TakenTree();
+    // Lets go of everything still taken: what could not be put back as it was ("; " and a
+    // description for each kind), or "" when everything was.
+    std::string LetGo();
     TakenTree(const TakenTree&) = delete;
     TakenTree& operator=(const TakenTree&) = delete;
 
-    // Deletes everything taken: first the entries only checked (while a refusal can still let
-    // go of the rest, which then stays as found), then the held ones, each folder after
-    // everything inside it, the file named last, the folder itself. Throws RemoveTreeError at
-    // the first entry that cannot be deleted; past the checked entries, what was deleted stays
-    // deleted.
+    // Marks every held entry for deletion, the last step before the deletes; a refusal lets go
+    // of everything and throws RemoveTreeError (what could not be put back follows "; ").
+    void Mark();
+
+    // Marks what is not marked yet, then deletes everything taken: first the entries only
+    // checked (while a refusal can still let go of the rest, which then stays as found), then
+    // the held ones, the other names of files, each folder after everything inside it, the
+    // file named last, the folder itself. Throws RemoveTreeError at the first entry that
+    // cannot be deleted; past the checked entries, what was deleted stays deleted.
     void Delete();
 
     // Entries held until deleted, and entries only checked (folders not counted).

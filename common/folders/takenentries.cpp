@@ -21,8 +21,8 @@ DWORD DeleteAccess(bool readOnly) {
 // checked parent, then where the platform follows Unix links by its whole path (what it
 // resolves to), elsewhere by its id against the listing's (an open that stops at links names
 // the entry itself).
-tavrene::UniqueHandle OpenDoomedEntry(const DoomedEntry& entry, DWORD volumeForm, DWORD share) {
-    const DWORD access = DeleteAccess(entry.readOnly);
+tavrene::UniqueHandle OpenDoomedEntry(const DoomedEntry& entry, DWORD volumeForm, DWORD share, DWORD access) {
+    if (access == 0) access = DeleteAccess(entry.readOnly);
     if (entry.top) {
         tavrene::UniqueHandle handle = OpenEntry(entry.path, access, true, share);
         if (!handle) ThrowLastError("cannot open", entry.path);
@@ -43,6 +43,13 @@ tavrene::UniqueHandle OpenDoomedEntry(const DoomedEntry& entry, DWORD volumeForm
         ThrowLinkError(entry.path);
     }
     return handle;
+}
+
+// Checks that another name of a file taken under its first name is that entry itself, with
+// an open that asks only for attributes, which the first name's hold does not refuse; the name
+// is deleted once the first name is gone. Throws when it cannot be opened or is not itself.
+void CheckOtherName(const DoomedEntry& entry, DWORD volumeForm) {
+    OpenDoomedEntry(entry, volumeForm, kShareAll, FILE_READ_ATTRIBUTES | SYNCHRONIZE);
 }
 
 // True when the entry no longer opens under its name.
@@ -83,12 +90,13 @@ void DeleteEntryRetrying(const DoomedEntry& entry, DWORD volumeForm, RetryBudget
     Retrying(retries, [&] { DeleteEntry(entry, volumeForm); });
 }
 
-// Takes a file, link or junction: opens it with no sharing and marks it for deletion, so that
-// an open handle or a mapped image of another program is found now. One whose other holders
-// all share delete access is opened with sharing, and kept only where the mark has POSIX
-// semantics (its name then goes whatever they hold). With hold, the handle is kept, marked;
-// without, the mark is taken back and the entry let go (kept all the same if the system
-// refuses that, so that closing it never deletes it). True when it is held.
+// Takes a file, link or junction: opens it with no sharing and checks its delete mark (set,
+// then taken back), so that an open handle or a mapped image of another program is found now,
+// while a run cut off meanwhile deletes nothing. One whose other holders all share delete
+// access is opened with sharing, and kept marked only where the mark has POSIX semantics (its
+// name then goes whatever they hold). With hold, the handle is kept; without, the entry is let
+// go. One whose mark the system will not take back is held marked, so that closing it never
+// deletes it. True when it is held.
 bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
     tavrene::UniqueHandle handle;
     bool shared = false;
@@ -107,28 +115,49 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
     if (!SetDeleteDisposition(handle.get(), leaf.readOnly, &mark)) {
         ThrowLastError(leaf.isFolder ? "cannot remove folder" : "cannot delete file", leaf.path);
     }
-    // With the legacy mark the name would stay until the other holders let go: held by another
-    // program (unless the mark cannot be taken back: the entry is then held, and goes as they
-    // let go).
-    if (shared && !mark.posix && ClearDeleteDisposition(handle.get(), mark)) {
-        ThrowError("cannot delete file", leaf.path, ERROR_SHARING_VIOLATION);
-    }
-    if (!hold && ClearDeleteDisposition(handle.get(), mark)) {
-        leaf.checked = true;
-        return false;
-    }
-    leaf.held = std::move(handle);
     leaf.mark = mark;
+    // Others hold it: only a POSIX mark deletes its name whatever they do, and it stays set.
+    const bool keepMark = shared && mark.posix && hold;
+    if (!keepMark) {
+        const MarkTakenBack result = ClearDeleteDisposition(handle.get(), mark);
+        if (result.unmarked) {
+            leaf.readOnlyLost = !result.readOnlyBack;
+            // With the legacy mark the name would stay until the other holders let go.
+            if (shared && !mark.posix) ThrowError("cannot delete file", leaf.path, ERROR_SHARING_VIOLATION);
+            if (!hold) {
+                leaf.checked = true;
+                return false;
+            }
+            leaf.held = std::move(handle);
+            return true;
+        }
+    }
+    // Marked for good: held until deleted, and goes as the other holders let go.
+    leaf.held = std::move(handle);
+    leaf.marked = true;
     return true;
 }
 
-// Lets go of a held leaf: its mark taken back, then its handle closed. False when the system
-// refused to take the mark back (the entry is deleted as its handle closes).
-bool LetGoOfLeaf(DoomedEntry& leaf) {
-    if (!leaf.held) return true;
-    const bool unmarked = ClearDeleteDisposition(leaf.held.get(), leaf.mark);
+// Marks a held leaf for deletion, as the last step before the deletes; throws when the system
+// refuses.
+void MarkHeldLeaf(DoomedEntry& leaf) {
+    DeleteMark mark;
+    if (!SetDeleteDisposition(leaf.held.get(), leaf.readOnly, &mark)) {
+        ThrowLastError(leaf.isFolder ? "cannot remove folder" : "cannot delete file", leaf.path);
+    }
+    leaf.mark = mark;
+    leaf.marked = true;
+}
+
+// Lets go of a held leaf: its mark, if set, taken back, then its handle closed. unmarked is
+// false when the system kept the mark (the entry is deleted as its handle closes).
+MarkTakenBack LetGoOfLeaf(DoomedEntry& leaf) {
+    MarkTakenBack result{true, true};
+    if (!leaf.held) return result;
+    if (leaf.marked) result = ClearDeleteDisposition(leaf.held.get(), leaf.mark);
     leaf.held.reset();
-    return unmarked;
+    leaf.marked = false;
+    return result;
 }
 
 }  // namespace removal

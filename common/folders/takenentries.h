@@ -27,6 +27,7 @@ namespace tavrene {
 namespace removal {
 
 using ntfile::DeleteMark;
+using ntfile::MarkTakenBack;
 
 // Pauses before another attempt at an entry that another program holds: the first, doubled
 // each time up to the longest.
@@ -65,9 +66,12 @@ struct DoomedEntry {
     bool readOnly = false;
     bool top = false;
     std::shared_ptr<FolderNode> folder;  // for a plain folder: its node
-    tavrene::UniqueHandle held;          // taken: opened and marked for deletion
+    tavrene::UniqueHandle held;          // taken: opened with no sharing, its mark checked
     DeleteMark mark;                     // how it was marked
     bool checked = false;                // taken, then let go: deleted by name later
+    bool otherName = false;              // another name of a file taken under its first name
+    bool marked = false;                 // held with its delete mark set
+    bool readOnlyLost = false;           // its mark was taken back, its read-only attribute not
 };
 
 // Opens a file, link or emptied folder with delete access and the given sharing, and checks
@@ -75,7 +79,14 @@ struct DoomedEntry {
 // checked parent, then where the platform follows Unix links by its whole path (what it
 // resolves to), elsewhere by its id against the listing's (an open that stops at links names
 // the entry itself).
-tavrene::UniqueHandle OpenDoomedEntry(const DoomedEntry& entry, DWORD volumeForm, DWORD share);
+// access 0 asks for what a delete needs.
+tavrene::UniqueHandle OpenDoomedEntry(const DoomedEntry& entry, DWORD volumeForm, DWORD share,
+                                      DWORD access = 0);
+
+// Checks that another name of a file taken under its first name is that entry itself, with
+// an open that asks only for attributes, which the first name's hold does not refuse; the name
+// is deleted once the first name is gone. Throws when it cannot be opened or is not itself.
+void CheckOtherName(const DoomedEntry& entry, DWORD volumeForm);
 
 // True when the entry no longer opens under its name.
 bool Gone(const DoomedEntry& entry);
@@ -90,17 +101,22 @@ void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm);
 // allowance (if any) lasts; throws the last refusal once it is over.
 void DeleteEntryRetrying(const DoomedEntry& entry, DWORD volumeForm, RetryBudget* retries);
 
-// Takes a file, link or junction: opens it with no sharing and marks it for deletion, so that
-// an open handle or a mapped image of another program is found now. One whose other holders
-// all share delete access is opened with sharing, and kept only where the mark has POSIX
-// semantics (its name then goes whatever they hold). With hold, the handle is kept, marked;
-// without, the mark is taken back and the entry let go (kept all the same if the system
-// refuses that, so that closing it never deletes it). True when it is held.
+// Takes a file, link or junction: opens it with no sharing and checks its delete mark (set,
+// then taken back), so that an open handle or a mapped image of another program is found now,
+// while a run cut off meanwhile deletes nothing. One whose other holders all share delete
+// access is opened with sharing, and kept marked only where the mark has POSIX semantics (its
+// name then goes whatever they hold). With hold, the handle is kept; without, the entry is let
+// go. One whose mark the system will not take back is held marked, so that closing it never
+// deletes it. True when it is held.
 bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold);
 
-// Lets go of a held leaf: its mark taken back, then its handle closed. False when the system
-// refused to take the mark back (the entry is deleted as its handle closes).
-bool LetGoOfLeaf(DoomedEntry& leaf);
+// Marks a held leaf for deletion, as the last step before the deletes; throws when the system
+// refuses.
+void MarkHeldLeaf(DoomedEntry& leaf);
+
+// Lets go of a held leaf: its mark, if set, taken back, then its handle closed. unmarked is
+// false when the system kept the mark (the entry is deleted as its handle closes).
+MarkTakenBack LetGoOfLeaf(DoomedEntry& leaf);
 
 // The errors of an entry that another program holds open or is looking at.
 inline bool HeldByAnotherProgram(unsigned long error) {
@@ -220,18 +236,37 @@ public:
     // Every leaf handed over (only once Finish has returned).
     std::deque<DoomedEntry>& Leaves() { return m_leaves; }
 
-    // Lets go of every leaf still held, and gives their holds back; the entries whose mark the
-    // system would not take back, and the first of them, are counted in lost.
-    void LetGo(unsigned threads, size_t& lost, std::wstring& firstLost) {
+    // Lets go of every leaf still held, and gives their holds back. The entries whose mark the
+    // system would not take back, and those that lost their read-only attribute, are counted
+    // with the first of each.
+    struct NotAsFound {
+        size_t count = 0;
+        std::wstring first;
+        void Add(const std::wstring& path) {
+            if (count++ == 0) first = path;
+        }
+    };
+    void LetGo(unsigned threads, NotAsFound& deleted, NotAsFound& readOnlyLost) {
         std::mutex lostLock;
+        for (const DoomedEntry& leaf : m_leaves) {
+            if (leaf.readOnlyLost) readOnlyLost.Add(leaf.path);
+        }
         ForEachOnThreads(m_leaves.size(), threads, [&](size_t i) {
-            if (!LetGoOfLeaf(m_leaves[i])) {
-                const std::lock_guard<std::mutex> guard(lostLock);
-                if (lost++ == 0) firstLost = m_leaves[i].path;
-            }
+            const MarkTakenBack result = LetGoOfLeaf(m_leaves[i]);
+            if (result.unmarked && result.readOnlyBack) return;
+            const std::lock_guard<std::mutex> guard(lostLock);
+            (result.unmarked ? readOnlyLost : deleted).Add(m_leaves[i].path);
         });
         m_holds.GiveBack(m_heldIndices.size());
         m_heldIndices.clear();
+    }
+
+    // Marks every held leaf for deletion, on up to threads threads; throws at the first refusal.
+    void MarkHeld(unsigned threads) {
+        ForEachOnThreads(m_heldIndices.size(), threads, [&](size_t i) {
+            DoomedEntry& leaf = m_leaves[m_heldIndices[i]];
+            if (!leaf.marked) MarkHeldLeaf(leaf);
+        });
     }
 
     // The holds given back once the held leaves are deleted.
@@ -257,8 +292,12 @@ private:
         size_t freed = 0;
         while (freed < kHoldsFreedWhenOutOfFiles && !m_heldIndices.empty()) {
             DoomedEntry& leaf = m_leaves[m_heldIndices.back()];
-            if (ClearDeleteDisposition(leaf.held.get(), leaf.mark)) {
+            const MarkTakenBack result =
+                leaf.marked ? ClearDeleteDisposition(leaf.held.get(), leaf.mark) : MarkTakenBack{true, true};
+            if (result.unmarked) {
+                if (!result.readOnlyBack) leaf.readOnlyLost = true;
                 leaf.held.reset();
+                leaf.marked = false;
                 leaf.checked = true;
                 ++freed;
             }
@@ -268,8 +307,13 @@ private:
         return freed != 0;
     }
 
-    // Takes the leaf, held if the allowance grants it.
+    // Takes the leaf, held if the allowance grants it; another name of a file taken is only
+    // checked.
     void Take(DoomedEntry& leaf, size_t index) {
+        if (leaf.otherName) {
+            Retrying(m_retries, [&] { CheckOtherName(leaf, m_volumeForm); });
+            return;
+        }
         bool hold = m_holds.Take();
         bool held;
         try {

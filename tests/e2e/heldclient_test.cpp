@@ -102,11 +102,12 @@ std::string RegexEscaped(const std::string& text) {
 
 // Held for good: a file deep in the base folder, one in the older folder, a DLL of the client
 // that a program from outside has loaded, the base folder itself (which stays until the end),
-// and a file in a deep chain below the folders the
-// removal moves up under Wine and one above them. Each fails the waiting run with 1603 before
-// anything goes: every file and folder byte for byte with its name and read-only attribute,
-// the links, the URI scheme and both entries; the client still starts; the log names the entry
-// and says nothing was removed; once the holder lets go, the entry's command completes.
+// a file in a deep chain below the folders the removal moves up under Wine and one above
+// them, and the older folder's uninstall.exe (only the base folder's stays until the end).
+// Each fails the waiting run with 1603 before anything goes: every file and folder byte for
+// byte with its name and read-only attribute, the links, the URI scheme and both entries; the
+// client still starts; the log names the entry and says nothing was removed; once the holder
+// lets go, the entry's command completes.
 TEST(HeldClient, AnEntryHeldForGoodLeavesTheWholeClientAsItWasUntilItIsLetGo) {
     struct Case {
         const char* what;
@@ -122,6 +123,7 @@ TEST(HeldClient, AnEntryHeldForGoodLeavesTheWholeClientAsItWasUntilItIsLetGo) {
         {"the base folder itself", HolderKind::kOpenFile, BaseFolder(), false, false},
         {"a file below the folders moved up", HolderKind::kOpenFile, ChainFile(35), true, true},
         {"a file above the folders moved up", HolderKind::kOpenFile, ChainFile(3), true, false},
+        {"the older folder's uninstall.exe", HolderKind::kOpenFile, V2Folder() + "\\uninstall.exe", false, true},
     };
     for (const Case& c : cases) {
         if (testsupport::EmulatedBench() && !c.onEmulatedBench) continue;
@@ -129,6 +131,7 @@ TEST(HeldClient, AnEntryHeldForGoodLeavesTheWholeClientAsItWasUntilItIsLetGo) {
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
         ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("marker.dll", BaseFolder() + "\\renderer.dll"));
+        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall.exe", V2Folder() + "\\uninstall.exe"));
         if (c.chain) {
             ASSERT_NO_FATAL_FAILURE(LayOutChain());
         }

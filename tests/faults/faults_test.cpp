@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -264,6 +265,82 @@ TEST(Interruption, EveryCutIsFinishedByRunningTheUninstallAgain) {
               << " cut points completed by running the uninstall again (" << counts.calls.size()
               << " platform calls in a whole run); " << emptyFoldersLeft
               << " left the base folder empty with no program to remove it\n";
+}
+
+// The client's files and folders (names, read-only attributes, bytes), for comparing before
+// and after a run.
+std::map<std::string, std::string> ClientFiles() {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : e2e::SnapshotTree(BaseFolder())) files["base\\" + entry.first] = entry.second;
+    for (const auto& entry : e2e::SnapshotTree(V2Folder())) files["V2\\" + entry.first] = entry.second;
+    return files;
+}
+
+// Cut points over the take of both folders: from its first delete mark (each entry's mark is
+// set and taken back there, and the marks are set again in one pass before the deletes) over
+// the first 60 % of the run's marks, which stay before the pass for an install of many more
+// files than folders.
+std::vector<long> TakeCutPoints(const std::vector<std::string>& calls) {
+    std::vector<long> marks;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] == "SetFileInformationByHandle") marks.push_back(static_cast<long>(i) + 1);
+    }
+    const int wanted = testsupport::EmulatedBench() ? 3 : 10;
+    std::set<long> points;
+    if (marks.empty()) return {};
+    const long first = marks.front();
+    const long last = marks[marks.size() * 6 / 10];
+    for (int i = 0; i < wanted; ++i) points.insert(first + (last - first) * i / (wanted - 1));
+    return std::vector<long>(points.begin(), points.end());
+}
+
+// A run cut off during its take (a deployment agent's time-out, the user ending it) leaves
+// every file and folder of the client as it was but at most the one file whose mark was being
+// checked at that call; the client still starts (where that file is not its program), and the
+// entry's command then completes the uninstall.
+TEST(Interruption, ACutDuringTheTakeChangesAtMostTheFileWhoseMarkIsBeingChecked) {
+    const int extraFiles = testsupport::EmulatedBench() ? 500 : 2000;
+    e2e::Neighbours neighbours;
+    testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    Counts counts;
+    {
+        RunningInstall install(extraFiles);
+        counts = CountingRun();
+        ASSERT_EQ(InstallState::Now(), InstallState::All(false)) << "the counting run is a whole uninstall";
+    }
+    const std::vector<long> points = TakeCutPoints(counts.calls);
+    ASSERT_GE(points.size(), 3u) << counts.calls.size() << " calls";
+    for (long point : points) {
+        SCOPED_TRACE("cut at call " + std::to_string(point) + " of " + std::to_string(counts.calls.size()));
+        RunningInstall install(extraFiles);
+        const std::map<std::string, std::string> before = ClientFiles();
+        const e2e::RunResult cut = RunWithPlan("cut:" + std::to_string(point));
+        ASSERT_TRUE(cut.ended);
+        EXPECT_EQ(cut.exitCode, kCutExitCode);
+        const std::map<std::string, std::string> after = ClientFiles();
+        std::vector<std::string> changed;
+        for (const auto& entry : before) {
+            const auto now = after.find(entry.first);
+            if (now == after.end() || now->second != entry.second) changed.push_back(entry.first);
+        }
+        for (const auto& entry : after) {
+            EXPECT_EQ(before.count(entry.first), 1u) << "new: " << entry.first;
+        }
+        EXPECT_LE(changed.size(), 1u) << "changed or gone: " << (changed.empty() ? "" : changed.front()) << " and "
+                                      << changed.size() - 1 << " more";
+        EXPECT_EQ(InstallState::Now(), InstallState::All(true));
+        if (changed.empty() || changed.front() != "base\\VantorelClient.exe") {
+            const e2e::RunResult client =
+                e2e::Run(BaseFolder() + "\\VantorelClient.exe", "--exit-after 10 --exit-code 7", BaseFolder());
+            EXPECT_TRUE(client.ended && client.exitCode == 7u) << "the client no longer starts: " << client.exitCode;
+        }
+        int emptyFoldersLeft = 0;
+        std::string outcome;
+        ASSERT_NO_FATAL_FAILURE(RunAgainAsAUserWould(emptyFoldersLeft, outcome));
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << "the uninstall run again wrote:\n" << outcome;
+        e2e::EndUninstallProcesses();
+        testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    }
 }
 
 // ---- Fault injection -------------------------------------------------------------------

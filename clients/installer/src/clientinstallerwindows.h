@@ -97,9 +97,10 @@ protected:
     // every folder is taken first, and nothing is deleted unless all of them could be.
     bool RemoveInstallFolders(RemovalRun& run);
     // Logs a folder's removal that failed: with the program holding the entry where the system
-    // names it, and whether anything was removed.
+    // names it, what of the other folders let go could not be put back ("; " and a description
+    // for each kind), and whether anything was removed.
     void LogFolderFailure(RemovalRun& run, const std::string& step, const RemoveTreeError& error,
-                          bool nothingRemoved);
+                          bool nothingRemoved, const std::string& othersNotPutBack = std::string());
     // Removes the base folder's uninstaller and the folder, when RemoveInstallFolders kept them.
     bool RemoveBaseFolderRemainder(RemovalRun& run);
     // True when the links and the URI scheme are gone (removed or never there).

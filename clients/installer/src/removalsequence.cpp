@@ -232,7 +232,7 @@ void ClientInstaller::EndFolderPrograms(RemovalRun& run) {
 }
 
 void ClientInstaller::LogFolderFailure(RemovalRun& run, const std::string& step, const RemoveTreeError& error,
-                                       bool nothingRemoved) {
+                                       bool nothingRemoved, const std::string& othersNotPutBack) {
     TAV_LOGGED_BODY_BEGIN
     // Its text is "<what failed>: <path> (error N)", then what could not be put back as it was,
     // if anything; path and error get their own fields.
@@ -250,6 +250,11 @@ void ClientInstaller::LogFolderFailure(RemovalRun& run, const std::string& step,
         context += what.substr(errorAt + errorEnd.size() + 2);
         nothingRemoved = false;
     }
+    if (!othersNotPutBack.empty()) {
+        if (!context.empty()) context += ", ";
+        context += othersNotPutBack.substr(2);
+        nothingRemoved = false;
+    }
     if (nothingRemoved) context += context.empty() ? "nothing removed" : ", nothing removed";
     run.log.Failure(step, error.Win32Error(), error.Path(),
                     error.Path().empty() ? what : what.substr(0, what.find(": ")), context);
@@ -258,12 +263,22 @@ void ClientInstaller::LogFolderFailure(RemovalRun& run, const std::string& step,
 
 bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
     TAV_LOGGED_BODY_BEGIN
-    // Every folder is taken before anything of any is deleted: a file another program holds in
-    // the older folder must not leave the base folder emptied. The base folder's uninstaller
-    // outlives every other folder: while anything is left, the entry can start it again.
+    // Every folder is taken, and then marked, before anything of any is deleted: a file another
+    // program holds in the older folder must not leave the base folder emptied. The base
+    // folder's uninstaller outlives every other folder: while anything is left, the entry can
+    // start it again.
     HoldAllowance holds;
     std::vector<std::unique_ptr<TakenTree>> taken(run.folders.size());
     std::vector<unsigned long> pausedMs(run.folders.size(), 0);
+    // Lets go of every folder taken: what could not be put back as it was, "" when everything was.
+    const auto letGoOfAll = [&taken]() {
+        std::string notPutBack;
+        for (std::unique_ptr<TakenTree>& tree : taken) {
+            if (tree) notPutBack += tree->LetGo();
+            tree.reset();
+        }
+        return notPutBack;
+    };
     for (size_t i = 0; i < run.folders.size(); ++i) {
         const std::string& folder = run.folders[i];
         const std::string step = "install folder " + folder;
@@ -271,26 +286,39 @@ bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
         // would remove the entry that lets the user remove them.
         bool exists = false;
         if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
-            taken.clear();
-            run.log.Failure(step, 0, "", m_errorString);
+            const std::string notPutBack = letGoOfAll();
+            run.log.Failure(step, 0, "", m_errorString, notPutBack.empty() ? "" : notPutBack.substr(2));
             return false;
         }
         if (!exists) continue;
         const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
         try {
-            taken[i] = std::make_unique<TakenTree>(folder, 0, kUninstallerName, &run.heldEntryRetries, i == 0,
-                                                   &holds);
+            // Only the base folder's uninstaller is kept back; the older folder's is taken like
+            // any file.
+            taken[i] = std::make_unique<TakenTree>(folder, 0, i == 0 ? kUninstallerName : "",
+                                                   &run.heldEntryRetries, i == 0, &holds);
         } catch (const RemoveTreeError& error) {
             // The folders taken before are let go first: the line tells how everything is left.
-            taken.clear();
-            LogFolderFailure(run, step, error, true);
+            const std::string notPutBack = letGoOfAll();
+            LogFolderFailure(run, step, error, true, notPutBack);
             return false;
         } catch (...) {
-            taken.clear();
-            run.log.Failure(step, 0, "", CurrentExceptionText(), "nothing removed");
+            const std::string notPutBack = letGoOfAll();
+            run.log.Failure(step, 0, "", CurrentExceptionText(),
+                            notPutBack.empty() ? "nothing removed" : notPutBack.substr(2));
             return false;
         }
         pausedMs[i] = run.heldEntryRetries.SpentMs() - pausedBefore;
+    }
+    for (size_t i = 0; i < run.folders.size(); ++i) {
+        if (!taken[i]) continue;
+        try {
+            taken[i]->Mark();
+        } catch (const RemoveTreeError& error) {
+            const std::string notPutBack = letGoOfAll();
+            LogFolderFailure(run, "install folder " + run.folders[i], error, true, notPutBack);
+            return false;
+        }
     }
     for (size_t i = 0; i < run.folders.size(); ++i) {
         const std::string step = "install folder " + run.folders[i];

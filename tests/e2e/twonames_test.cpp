@@ -1,0 +1,79 @@
+// A file of the client with more than one name, as an updater leaves it when it hard-links
+// unchanged files between the install folders: the uninstall removes every name inside the
+// install folders, and a name outside keeps the file, its bytes and its read-only attribute.
+
+#include <gtest/gtest.h>
+
+#include "e2esupport.h"
+
+namespace {
+
+using e2e::BaseFolder;
+using e2e::InstallState;
+using e2e::V2Folder;
+
+constexpr DWORD kUninstallTimeoutMs = 30000;
+
+std::string OutsideFolder() { return e2e::LocalAppData() + "\\vantorel-outside-names"; }
+
+// Gives existing the further name link; the link's folder is made first.
+void AddName(const std::string& existing, const std::string& link) {
+    ASSERT_TRUE(testsupport::MakeFolders(link.substr(0, link.find_last_of('\\')))) << link;
+    ASSERT_TRUE(CreateHardLinkA(link.c_str(), existing.c_str(), nullptr))
+        << link << " -> " << existing << " (error " << GetLastError() << ")";
+}
+
+DWORD Attributes(const std::string& path) { return GetFileAttributesA(path.c_str()); }
+
+// Every name inside the install folders goes, wherever the file's first name is met: in the
+// other folder, in the same folder, or outside both (that name, its bytes and its read-only
+// attribute stay). The waiting caller hears 0 and nothing of the client is left.
+TEST(TwoNames, EveryNameInsideTheInstallFoldersGoesAndANameOutsideKeepsTheFile) {
+    struct Case {
+        const char* what;
+        bool outside;   // the file's first name is outside the install folders
+        bool readOnly;  // the file is read-only
+        std::vector<std::string> names;  // the names inside, the first the file's own unless outside
+    };
+    const Case cases[] = {
+        {"linked between the two folders", false, false,
+         {BaseFolder() + "\\data\\shared.dll", V2Folder() + "\\shared.dll"}},
+        {"linked within the base folder", false, false,
+         {BaseFolder() + "\\renderer.dll", BaseFolder() + "\\data\\cache\\renderer.dll"}},
+        {"read-only, linked between the two folders", false, true,
+         {V2Folder() + "\\logs\\frozen.log", BaseFolder() + "\\data\\frozen.log", BaseFolder() + "\\frozen.log"}},
+        {"read-only, also named outside", true, true,
+         {BaseFolder() + "\\data\\outside.dat", V2Folder() + "\\outside.dat"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        testsupport::RemoveIfPresent(OutsideFolder());
+        const std::string first = c.outside ? OutsideFolder() + "\\kept.dat" : c.names.front();
+        ASSERT_NO_FATAL_FAILURE(e2e::WriteFile(first, "one file, several names"));
+        for (const std::string& name : c.names) {
+            if (name == first) continue;
+            ASSERT_NO_FATAL_FAILURE(AddName(first, name));
+        }
+        if (c.readOnly) {
+            ASSERT_TRUE(SetFileAttributesA(first.c_str(), FILE_ATTRIBUTE_READONLY));
+        }
+        testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+
+        const e2e::RunResult run =
+            e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, 0u) << testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+        if (c.outside) {
+            EXPECT_EQ(testsupport::ReadFileBytes(first), "one file, several names");
+            EXPECT_NE(Attributes(first), INVALID_FILE_ATTRIBUTES);
+            EXPECT_TRUE(Attributes(first) & FILE_ATTRIBUTE_READONLY) << "the name outside lost its read-only attribute";
+            SetFileAttributesA(first.c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+        testsupport::RemoveIfPresent(OutsideFolder());
+    }
+}
+
+}  // namespace
