@@ -20,6 +20,8 @@
 #     application-data folders where another account prepared the shared log folder or its file
 #   log-temp\tav_cli_uninstall.log -> log-temp-target.txt: a temp folder where another account
 #     made the uninstall's outcome log a link to a file of its choice
+#   lock-link-appdata\Tavrene VantorelClient uninstall.lock -> lock-target.txt: an
+#     application-data folder where the uninstall lock's name is a link to a file elsewhere
 #   process-link -> process-target (an empty folder): a folder whose programs run from its target
 #   deep-chain\chain\d\...\d: 1,500 folders deep, f.txt at every hundredth level and at the
 #     bottom (no link), made here at native speed for the deep-tree test, which moves it
@@ -38,7 +40,8 @@ remove_fixtures
 mkdir -p "$root/outside/target-folder/sub" "$root/outside/empty-target" "$root/vendor-target" \
          "$root/vendor-appdata" "$root/log-target" \
          "$root/log-folder-link-appdata" "$root/log-file-link-appdata/Tavrene" \
-         "$root/log-hard-link-appdata/Tavrene" "$root/log-temp" "$root/process-target" \
+         "$root/log-hard-link-appdata/Tavrene" "$root/log-temp" "$root/lock-link-appdata" \
+         "$root/process-target" \
          "$root/file-link-install" "$root/folder-link-install/data" "$root/empty-folder-link-install"
 printf 'target file' >"$root/outside/target-file.txt"
 printf 'keep' >"$root/outside/target-folder/keep.txt"
@@ -70,6 +73,8 @@ ln -s "$root/log-target" "$root/log-folder-link-appdata/Tavrene"
 ln -s "$root/log-target-file.txt" "$root/log-file-link-appdata/Tavrene/CrashLog.txt"
 printf 'kept' >"$root/log-temp-target.txt"
 ln -s "$root/log-temp-target.txt" "$root/log-temp/tav_cli_uninstall.log"
+printf 'kept' >"$root/lock-target.txt"
+ln -s "$root/lock-target.txt" "$root/lock-link-appdata/Tavrene VantorelClient uninstall.lock"
 ln -s "$root/process-target" "$root/process-link"
 
 chain="$root/deep-chain/chain"

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 
 #include "e2esupport.h"
+#include "waitmode.h"
 
 namespace {
 
@@ -307,6 +309,91 @@ bool LockListed() {
     return true;
 }
 
+// What is at the lock's name decides what an uninstall's lock does: nothing, or a file left
+// behind by a run that was cut off, is taken, and gone once let go; while it is held every
+// other take is refused as busy (also a third one after a take-over) and HeldByAnother says so;
+// a file another program holds without sharing is busy; a second name of another file, or a
+// link to one, is neither taken nor deleted (the removal runs unlocked), and neither is the file.
+TEST(WaitMode, TheLockIsTakenByOneAtATimeAndNeverDeletesALinkOrASecondName) {
+    enum class AtTheName { kNothing, kLeftBehind, kHeldWithoutSharing, kSecondName, kLink };
+    struct Case {
+        const char* what;
+        AtTheName at;
+        bool held;
+        bool busy;
+    };
+    const std::string other = testsupport::NewScratchFolder("lock-other") + "\\other.txt";
+    // A Unix link from the fixtures (Wine's CreateSymbolicLink makes none), in an
+    // application-data folder of its own.
+    const std::string linkFixtures = "C:\\vantorel-e2e-links";
+    for (const Case& c : {Case{"nothing", AtTheName::kNothing, true, false},
+                          Case{"a file left behind", AtTheName::kLeftBehind, true, false},
+                          Case{"a file held without sharing", AtTheName::kHeldWithoutSharing, false, true},
+                          Case{"a second name of another file", AtTheName::kSecondName, false, false},
+                          Case{"a link to another file", AtTheName::kLink, false, false}}) {
+        SCOPED_TRACE(c.what);
+        testsupport::RemoveIfPresent(LockPath());
+        ASSERT_TRUE(testsupport::WriteFileBytes(other, "kept"));
+        tavrene::UniqueHandle holder;
+        std::unique_ptr<testsupport::ShellFolderOverride> linkAppData;
+        switch (c.at) {
+        case AtTheName::kNothing:
+            break;
+        case AtTheName::kLeftBehind:
+            ASSERT_TRUE(testsupport::WriteFileBytes(LockPath(), "left"));
+            break;
+        case AtTheName::kHeldWithoutSharing:
+            ASSERT_TRUE(testsupport::WriteFileBytes(LockPath(), "left"));
+            holder.reset(CreateFileA(LockPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
+            break;
+        case AtTheName::kSecondName:
+            ASSERT_TRUE(CreateHardLinkA(LockPath().c_str(), other.c_str(), nullptr));
+            break;
+        case AtTheName::kLink:
+            linkAppData.reset(
+                new testsupport::ShellFolderOverride("Local AppData", linkFixtures + "\\lock-link-appdata"));
+            ASSERT_TRUE(linkAppData->Set());
+            ASSERT_EQ(testsupport::ReadFileBytes(LockPath()), "kept")
+                << "no link fixture at " << LockPath() << " (tests/e2e/run-with-link-fixtures.sh makes it)";
+            break;
+        }
+        EXPECT_EQ(UninstallLock::HeldByAnother(), c.busy);
+        {
+            const UninstallLock lock;
+            EXPECT_EQ(lock.Held(), c.held);
+            EXPECT_EQ(lock.Busy(), c.busy);
+            if (lock.Held()) {
+                const UninstallLock another;
+                EXPECT_TRUE(another.Busy());
+                EXPECT_FALSE(another.Held());
+                EXPECT_TRUE(UninstallLock::HeldByAnother());
+            }
+        }
+        switch (c.at) {
+        case AtTheName::kNothing:
+        case AtTheName::kLeftBehind:
+            EXPECT_FALSE(LockListed()) << "the lock's file outlived its holder";
+            EXPECT_FALSE(UninstallLock::HeldByAnother());
+            break;
+        case AtTheName::kHeldWithoutSharing:
+            holder.reset();
+            EXPECT_EQ(testsupport::ReadFileBytes(LockPath()), "left");
+            break;
+        case AtTheName::kSecondName:
+            EXPECT_EQ(testsupport::ReadFileBytes(LockPath()), "kept");
+            EXPECT_EQ(testsupport::ReadFileBytes(other), "kept");
+            break;
+        case AtTheName::kLink:
+            EXPECT_EQ(testsupport::ReadFileBytes(LockPath()), "kept") << "the link stays";
+            EXPECT_EQ(testsupport::ReadFileBytes(linkFixtures + "\\lock-target.txt"), "kept");
+            break;
+        }
+        if (c.at != AtTheName::kLink) testsupport::RemoveIfPresent(LockPath());
+    }
+    testsupport::RemoveIfPresent(other.substr(0, other.find_last_of('\\')));
+}
+
 // A second waiting uninstall started from the entry's own command while the first runs, at
 // several moments after the first took the lock, gets 1618, and the first completes with 0: the
 // second is itself a program running from the install folder, and is never ended for it. The
@@ -390,8 +477,13 @@ TEST(WaitMode, AnOutcomeLogLockedForGoodDoesNotStopTheUninstall) {
 
 // Whatever happens to a waiting first run or its copy, the caller gets 0, 1603 or 1618: the
 // copy that cannot be made, an exception in either run, a copy cut off, another uninstall
-// holding the lock; a lock left by an uninstall that was cut off is taken over. The installed
-// uninstaller is the fault-injection build here, so the plan reaches both runs.
+// holding the lock; a lock left by an uninstall that was cut off is taken over. The lock's
+// create refused with access denied (error 5), as Windows refuses it while the file is pending
+// deletion, is tried again: still refused with a file there, another uninstall holds it (1618,
+// nothing touched); refused twice, then answered, the left file is taken over; refused with
+// nothing there, the removal runs unlocked. Wine answers that create otherwise, so the refusal
+// is injected. The installed uninstaller is the fault-injection build here, so the plan reaches
+// both runs.
 TEST(WaitMode, AWaitingCallerGetsOnly0Or1603Or1618) {
     enum class Lock { kFree, kHeld, kLeftBehind };
     struct Case {
@@ -400,16 +492,25 @@ TEST(WaitMode, AWaitingCallerGetsOnly0Or1603Or1618) {
         Lock lock;
         DWORD exitCode;
         bool crashRecord;
+        bool lockStays;  // the file at the lock's name is there after the run
     };
-    for (const Case& c : {Case{"the copy cannot be made", "first-run:fail:CopyFileW#1", Lock::kFree, 1603, false},
-                          Case{"an exception in the first run", "first-run:throw:CopyFileW#1", Lock::kFree, 1603, true},
-                          Case{"an exception in the copy", "copy:throw:RegDeleteKeyExA#1", Lock::kFree, 1603, true},
-                          Case{"the copy cut off", "copy:cut:60", Lock::kFree, 1603, false},
-                          Case{"another uninstall holds the lock", "", Lock::kHeld, 1618, false},
-                          Case{"a lock left behind", "", Lock::kLeftBehind, 0, false}}) {
+    constexpr char kLockRefused[] = "copy:fail:CreateFileW~uninstall.lock#1..=5";
+    constexpr char kLockRefusedTwice[] = "copy:fail:CreateFileW~uninstall.lock#1..2=5";
+    for (const Case& c :
+         {Case{"the copy cannot be made", "first-run:fail:CopyFileW#1", Lock::kFree, 1603, false, false},
+          Case{"an exception in the first run", "first-run:throw:CopyFileW#1", Lock::kFree, 1603, true, false},
+          Case{"an exception in the copy", "copy:throw:RegDeleteKeyExA#1", Lock::kFree, 1603, true, false},
+          Case{"the copy cut off", "copy:cut:60", Lock::kFree, 1603, false, false},
+          Case{"another uninstall holds the lock", "", Lock::kHeld, 1618, false, true},
+          Case{"a lock left behind", "", Lock::kLeftBehind, 0, false, false},
+          Case{"the lock's create refused as pending deletion", kLockRefused, Lock::kLeftBehind, 1618, false, true},
+          Case{"the lock's create refused twice, then answered", kLockRefusedTwice, Lock::kLeftBehind, 0, false,
+               false},
+          Case{"the lock's create refused with nothing there", kLockRefused, Lock::kFree, 0, false, false}}) {
         SCOPED_TRACE(c.what);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        testsupport::RemoveIfPresent(LogPath());
         ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
         tavrene::UniqueHandle lock;
         if (c.lock != Lock::kFree) {
@@ -435,9 +536,13 @@ TEST(WaitMode, AWaitingCallerGetsOnly0Or1603Or1618) {
         } else {
             EXPECT_TRUE(after.entry && testsupport::PathExists(BaseFolder() + "\\uninstall.exe")) << after;
         }
-        if (c.lock != Lock::kHeld) {
-            EXPECT_FALSE(LockListed()) << "the lock outlived the uninstall";
-        } else {
+        EXPECT_EQ(LockListed(), c.lockStays);
+        if (c.exitCode == kExitAnotherUninstallRunning) {
+            EXPECT_EQ(after, InstallState::All(true));
+            ExpectLogged("(copy|removal)\\[\\d+\\] lock: another uninstall of the client is running; nothing was "
+                         "touched\\r\\n");
+        }
+        if (c.lock == Lock::kHeld) {
             // A copy that meets the held lock itself (the programs list's run asks nothing
             // first) touches nothing either.
             testsupport::RemoveIfPresent(LogPath());

@@ -9,6 +9,11 @@
 //   fail:NAME@RVA#K  the K-th call (from 1) at that site fails with a realistic error
 //   fail:NAME#K      the K-th call (from 1) of that function, at any site, fails
 //   #K..M, #K..      in place of #K: the K-th to M-th calls fail, or every call from the K-th
+//   NAME~TEXT        in place of NAME in a fail plan: only calls whose first argument is a wide
+//                    path holding TEXT (any case; no '#' or '@') count and fail, as
+//                    "fail:CreateFileW~uninstall.lock#1..2" fails the first two opens of the lock
+//   #K=E             after the calls of a fail plan: the failing calls set the last error E (a
+//                    decimal number) in place of the function's usual one
 //   throw:NAME#K     the K-th call (from 1) of that function, at any site, throws a C++
 //                    exception instead of returning (as a failed allocation would)
 //   cut:N            the N-th call (from 1) ends the process at once (exit code 99), as a
@@ -47,6 +52,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <cwctype>
 #include <stdexcept>
 #include <type_traits>
 
@@ -72,6 +78,8 @@ struct Plan {
     long failNameCalls = 0;
     long failOccurrence = 0;
     long lastFailOccurrence = 0;  // the last call that fails (from failOccurrence on)
+    char failPath[128] = {};      // text the failing calls' path holds; empty: any call
+    DWORD failError = 0;          // the last error the failing calls set; 0: the function's own
     long cutAt = 0;
     int firstRefusedClass = 0;
     bool outOfFiles = false;  // the failing NtOpenFile call answers "too many open files"
@@ -87,8 +95,36 @@ Plan g_plan;
 // The system's TerminateProcess, not the hooked one, for the cut.
 decltype(&::TerminateProcess) g_terminateProcess = nullptr;
 
-// Counts the call and says whether it must fail; ends the process when it is the cut.
-bool Reached(const char* name, void* returnAddress) {
+// The first argument of a hooked call when it is a wide path; null otherwise.
+template <class... Rest>
+const wchar_t* PathArgument(const wchar_t* first, Rest...) {
+    return first;
+}
+template <class... Rest>
+const wchar_t* PathArgument(Rest...) {
+    return nullptr;
+}
+
+// True when the plan names no path, or path holds the plan's text (any case).
+bool PathMatches(const wchar_t* path) {
+    if (g_plan.failPath[0] == '\0') return true;
+    if (path == nullptr) return false;
+    const size_t length = std::strlen(g_plan.failPath);
+    for (; *path != L'\0'; ++path) {
+        size_t matched = 0;
+        while (matched < length && path[matched] != L'\0' &&
+               std::towlower(path[matched]) ==
+                   std::towlower(static_cast<unsigned char>(g_plan.failPath[matched]))) {
+            ++matched;
+        }
+        if (matched == length) return true;
+    }
+    return false;
+}
+
+// Counts the call and says whether it must fail; ends the process when it is the cut. path is
+// the call's path argument, or null.
+bool Reached(const char* name, void* returnAddress, const wchar_t* path) {
     if (g_plan.mode == Mode::kOff || g_plan.mode == Mode::kRefuseClass ||
         g_plan.mode == Mode::kRefuseIgnoreReadOnly) {
         return false;
@@ -118,7 +154,7 @@ bool Reached(const char* name, void* returnAddress) {
     }
     if (site != nullptr) ++site->count;
     if ((g_plan.mode == Mode::kFail || g_plan.mode == Mode::kThrow) &&
-        std::strcmp(name, g_plan.failName) == 0) {
+        std::strcmp(name, g_plan.failName) == 0 && PathMatches(path)) {
         long occurrence = 0;
         if (g_plan.failAnySite) {
             occurrence = ++g_plan.failNameCalls;
@@ -138,12 +174,14 @@ struct Hook;
 #define TAV_HOOK_BODY                                                          \
     static inline Function real = nullptr;                                     \
     static R WRAPPER_CONVENTION Call(Arguments... arguments) {                  \
-        if (Reached(Traits::kName, __builtin_return_address(0))) {              \
+        if (Reached(Traits::kName, __builtin_return_address(0),                \
+                    PathArgument(arguments...))) {                              \
             if (g_plan.mode == Mode::kThrow) throw std::runtime_error(Traits::kName); \
             if constexpr (std::is_same<Function, decltype(&::NtOpenFile)>::value) {  \
                 if (g_plan.outOfFiles) return static_cast<NTSTATUS>(0xC000011FL);    \
             }                                                                       \
-            if (Traits::kError != 0) SetLastError(Traits::kError);              \
+            if (g_plan.failError != 0) SetLastError(g_plan.failError);          \
+            else if (Traits::kError != 0) SetLastError(Traits::kError);         \
             if (Traits::kErrno != 0) errno = Traits::kErrno;                    \
             return (R)(Traits::Failure());                                      \
         }                                                                      \
@@ -334,7 +372,8 @@ void PatchImports() {
     }
 }
 
-// Reads the calls that fail from the text after the plan's '#': "K", "K..M" or "K..".
+// Reads the calls that fail from the text after the plan's '#' ("K", "K..M" or "K..", then
+// "=E" or nothing), and the path text after the name's '~'.
 bool ReadFailingOccurrences(const char* plan) {
     const char* hash = std::strrchr(plan, '#');
     if (hash == nullptr) return false;
@@ -342,9 +381,21 @@ bool ReadFailingOccurrences(const char* plan) {
     g_plan.failOccurrence = std::strtol(hash + 1, &end, 10);
     g_plan.lastFailOccurrence = g_plan.failOccurrence;
     if (std::strncmp(end, "..", 2) == 0) {
-        g_plan.lastFailOccurrence = end[2] == '\0' ? LONG_MAX : std::strtol(end + 2, nullptr, 10);
+        end += 2;
+        g_plan.lastFailOccurrence =
+            *end == '\0' || *end == '=' ? LONG_MAX : std::strtol(end, &end, 10);
     }
-    return g_plan.failOccurrence > 0 && g_plan.lastFailOccurrence >= g_plan.failOccurrence;
+    if (*end == '=') {
+        g_plan.failError = std::strtoul(end + 1, &end, 10);
+        if (g_plan.failError == 0) return false;
+    }
+    if (char* tilde = std::strchr(g_plan.failName, '~')) {
+        std::strncpy(g_plan.failPath, tilde + 1, sizeof(g_plan.failPath) - 1);
+        *tilde = '\0';
+        if (g_plan.failPath[0] == '\0') return false;
+    }
+    return *end == '\0' && g_plan.failOccurrence > 0 &&
+           g_plan.lastFailOccurrence >= g_plan.failOccurrence;
 }
 
 // Reads the plan from the environment; false when there is none or it cannot be read.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cwchar>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ constexpr wchar_t kCopyFolderPrefix[] = L"tav_cli_uninstall-";
 constexpr wchar_t kLockFileName[] = L"Tavrene VantorelClient uninstall.lock";
 // Tries at the lock when its holder lets go between a look and an open.
 constexpr int kLockAttempts = 3;
+// Pauses between opens of the lock's file refused as pending deletion (150 ms in all).
+constexpr DWORD kPendingDeletePausesMs[] = {10, 20, 40, 80};
 // An earlier copy's folder younger than this may belong to a first run that has not started
 // its copy yet.
 constexpr ULONGLONG kEarlierCopyMinimumAge100ns = 10ULL * 60 * 10000000;
@@ -75,6 +78,32 @@ bool ReadNumber(const std::string& text, size_t& position, unsigned long long& n
     char* end = nullptr;
     number = std::strtoull(start, &end, 10);
     position += static_cast<size_t>(end - start);
+    return true;
+}
+
+// The lock's file as open() opens it (a CreateFileW call); an open refused with
+// ERROR_ACCESS_DENIED (a file pending deletion: a holder letting go) is tried again after short
+// pauses. Empty when refused, with the last refusal's error in error.
+template <class Open>
+tavrene::UniqueHandle OpenLockFile(const Open& open, DWORD& error) {
+    for (size_t pause = 0;; ++pause) {
+        const HANDLE opened = open();
+        if (opened != INVALID_HANDLE_VALUE) return tavrene::UniqueHandle(opened);
+        error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED || pause == std::size(kPendingDeletePausesMs)) {
+            return tavrene::UniqueHandle();
+        }
+        Sleep(kPendingDeletePausesMs[pause]);
+    }
+}
+
+// True when the folder lists an entry at path (also one pending deletion); false when it lists
+// none or cannot be listed.
+bool NameIsListed(const std::wstring& path) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
     return true;
 }
 
@@ -258,36 +287,54 @@ UninstallLock::UninstallLock() noexcept {
         const std::wstring path = UninstallLockPath();
         if (path.empty()) return;
         // No sharing: while the handle is open, every other open of the file fails, whichever
-        // session or process asks. A file made here is deleted as its handle closes, however
-        // the process ends; one found there (left by a run cut off before that mark existed,
-        // or a holder that has just let go) is taken over.
+        // session or process asks. The file is deleted as its handle closes, however the process
+        // ends; one found there (left by a run cut off before that mark existed, or a holder
+        // that has just let go) is taken over.
         for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-            HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-            if (opened != INVALID_HANDLE_VALUE) {
-                m_file.reset(opened);
+            DWORD error = 0;
+            m_file = OpenLockFile(
+                [&path] {
+                    return CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                },
+                error);
+            if (m_file) {
                 m_held = true;
                 return;
             }
-            if (GetLastError() != ERROR_FILE_EXISTS) return;
-            opened = CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            if (opened == INVALID_HANDLE_VALUE) {
-                const DWORD error = GetLastError();
+            if (error == ERROR_ACCESS_DENIED) {
+                // Still refused: a file there is pending deletion while another uninstall holds
+                // it; with nothing there, the folder makes no lock and the removal runs unlocked.
+                m_busy = NameIsListed(path);
+                return;
+            }
+            if (error != ERROR_FILE_EXISTS) return;
+            // Looked at first through a handle that deletes nothing (attributes only, so that
+            // a holder's no-sharing handle does not refuse it), then reopened through that
+            // handle, not the name: the handle that deletes on close is the checked file.
+            const tavrene::UniqueHandle checked = OpenLockFile(
+                [&path] {
+                    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                },
+                error);
+            if (!checked) {
                 if (error == ERROR_FILE_NOT_FOUND) continue;  // let go meanwhile
                 m_busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
                 return;
             }
-            m_file.reset(opened);
-            // Deleted through this handle only when it is the file itself, never what a link
-            // names; otherwise the removal runs unlocked.
-            if (!IsPlainFileAt(opened, path)) {
-                m_file.reset();
+            // Never deleted when it is a link, what a link names or a second name: the
+            // removal then runs unlocked.
+            if (!IsPlainFileAt(checked.get(), path)) return;
+            const HANDLE opened = ReOpenFile(checked.get(), GENERIC_READ | DELETE, 0,
+                                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE);
+            if (opened == INVALID_HANDLE_VALUE) {
+                error = GetLastError();
+                m_busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
                 return;
             }
-            FILE_DISPOSITION_INFO disposition = {};
-            disposition.DeleteFile = TRUE;
-            SetFileInformationByHandle(opened, FileDispositionInfo, &disposition, sizeof(disposition));
+            m_file.reset(opened);
             m_held = true;
             return;
         }
@@ -302,15 +349,17 @@ bool UninstallLock::HeldByAnother() noexcept {
         const std::wstring path = UninstallLockPath();
         if (path.empty()) return false;
         // The holder shares nothing: an open for reading fails while it holds the file (denied
-        // once the file is marked for deletion), and succeeds on a file nobody holds.
-        const HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (opened != INVALID_HANDLE_VALUE) {
-            CloseHandle(opened);
-            return false;
-        }
-        const DWORD error = GetLastError();
+        // while the file is pending deletion, marked by a holder that still has it), and
+        // succeeds on a file nobody holds.
+        DWORD error = 0;
+        const tavrene::UniqueHandle opened = OpenLockFile(
+            [&path] {
+                return CreateFileW(path.c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            },
+            error);
+        if (opened) return false;
         return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
     } catch (...) {
         return false;

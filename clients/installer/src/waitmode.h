@@ -84,17 +84,22 @@ private:
 // deleted as its handle closes (also when the process is cut off).
 class UninstallLock {
 public:
-    // Takes the lock if no other uninstall of this user holds it; never waits.
+    // Takes the lock if no other uninstall of this user holds it; never waits for a holder (a
+    // file pending deletion, which a holder letting go leaves for a moment, is tried again for
+    // up to 150 ms).
     UninstallLock() noexcept;
     UninstallLock(const UninstallLock&) = delete;
     UninstallLock& operator=(const UninstallLock&) = delete;
-    // True when another uninstall holds the lock. False when held, and when no lock could be
-    // made at all (no local application-data folder, or a link or a second name at the lock's
-    // name): the removal then runs unlocked, as it would without one.
+    // True when another uninstall holds the lock (also when the file is still refused as
+    // pending deletion after those tries). False when held, and when no lock could be made at
+    // all (no local application-data folder, a folder that refuses the file with nothing at its
+    // name, or a link or a second name at the lock's name): the removal then runs unlocked, as
+    // it would without one.
     bool Busy() const noexcept { return m_busy; }
     bool Held() const noexcept { return m_held; }
-    // True when another uninstall holds the lock now; takes nothing and never waits (a file left
-    // at the lock's name by an uninstall that was cut off does not count).
+    // True when another uninstall holds the lock now; takes nothing and never waits for a holder
+    // (tries a file pending deletion again as the constructor does; a file left at the lock's
+    // name by an uninstall that was cut off does not count).
     static bool HeldByAnother() noexcept;
 
 private:
