@@ -10,6 +10,10 @@ using namespace tavrene::ntfile;
 
 namespace {
 
+// One entry at a time has its mark set while it is checked, so that a run cut off then loses
+// at most that one.
+std::mutex g_markCheck;
+
 DWORD DeleteAccess(bool readOnly) {
     return DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (readOnly ? FILE_WRITE_ATTRIBUTES : 0);
 }
@@ -111,6 +115,7 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
         }
         shared = true;
     }
+    std::unique_lock<std::mutex> checking(g_markCheck);
     DeleteMark mark;
     if (!SetDeleteDisposition(handle.get(), leaf.readOnly, &mark)) {
         ThrowLastError(leaf.isFolder ? "cannot remove folder" : "cannot delete file", leaf.path);
@@ -120,6 +125,7 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
     const bool keepMark = shared && mark.posix && hold;
     if (!keepMark) {
         const MarkTakenBack result = ClearDeleteDisposition(handle.get(), mark);
+        checking.unlock();
         if (result.unmarked) {
             leaf.readOnlyLost = !result.readOnlyBack;
             // With the legacy mark the name would stay until the other holders let go.
