@@ -23,6 +23,10 @@
 #   lock-link-appdata\Tavrene VantorelClient uninstall.lock -> lock-target.txt: an
 #     application-data folder where the uninstall lock's name is a link to a file elsewhere
 #   process-link -> process-target (an empty folder): a folder whose programs run from its target
+#   moved-base-appdata\Tavrene\VantorelClient -> moved-disk\base\VantorelClient,
+#   moved-v2-appdata\Tavrene\VantorelClient_V2 -> moved-disk\v2\VantorelClient_V2,
+#   moved-elsewhere-appdata\Tavrene\VantorelClient -> moved-disk\elsewhere (with keep.txt):
+#     application-data folders whose install folder was moved elsewhere with a link left in its place
 #   deep-chain\chain\d\...\d: 1,500 folders deep, f.txt at every hundredth level and at the
 #     bottom (no link), made here at native speed for the deep-tree test, which moves it
 set -euo pipefail
@@ -76,6 +80,12 @@ ln -s "$root/log-temp-target.txt" "$root/log-temp/tav_cli_uninstall.log"
 printf 'kept' >"$root/lock-target.txt"
 ln -s "$root/lock-target.txt" "$root/lock-link-appdata/Tavrene VantorelClient uninstall.lock"
 ln -s "$root/process-target" "$root/process-link"
+mkdir -p "$root/moved-base-appdata/Tavrene" "$root/moved-v2-appdata/Tavrene" "$root/moved-elsewhere-appdata/Tavrene" \
+         "$root/moved-disk/base/VantorelClient" "$root/moved-disk/v2/VantorelClient_V2" "$root/moved-disk/elsewhere"
+printf 'not the client' >"$root/moved-disk/elsewhere/keep.txt"
+ln -s "$root/moved-disk/base/VantorelClient" "$root/moved-base-appdata/Tavrene/VantorelClient"
+ln -s "$root/moved-disk/v2/VantorelClient_V2" "$root/moved-v2-appdata/Tavrene/VantorelClient_V2"
+ln -s "$root/moved-disk/elsewhere" "$root/moved-elsewhere-appdata/Tavrene/VantorelClient"
 
 chain="$root/deep-chain/chain"
 files=("$chain/f.txt")

@@ -83,15 +83,24 @@ protected:
     struct RemovalRun {
         UninstallLog& log;
         WaitingCaller* caller;
-        std::vector<std::string> folders;
+        std::vector<std::string> folders;  // where each install folder's contents are
         RetryBudget heldEntryRetries;
         bool baseFolderKept;
+        std::vector<std::string> links;  // per folder: the link in its place, or empty
     };
 
     // The removal: one list of steps, each writing its own lines to the outcome log.
     int32_t RemoveClient(WaitingCaller* caller);
     void QuitClient(RemovalRun& run);
     bool NameInstallFolders(RemovalRun& run);
+    // Follows the install folders that are links to the folders they lead to, where those hold
+    // what the install folder must; false, logged, when a link leads anywhere else.
+    bool FollowLinkedFolders(RemovalRun& run);
+    // Removes the link in the place of the install folder index, if any, once what it led to
+    // is gone; false, logged, when it stays.
+    bool RemoveFolderLinkOf(RemovalRun& run, size_t index);
+    // The base install folder as the user sees it: the link in its place, if any.
+    const std::string& BaseFolderName(const RemovalRun& run) const;
     void EndFolderPrograms(RemovalRun& run);
     // Removes every install folder but the base folder's uninstaller (and so the base folder):
     // every folder is taken first, and nothing is deleted unless all of them could be.

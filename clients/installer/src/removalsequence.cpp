@@ -108,7 +108,7 @@ int32_t ClientInstaller::OSDeletePrevInstallForCaller(WaitingCaller& caller) {
 int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
     TAV_LOGGED_BODY_BEGIN
     UninstallLog log("removal");
-    RemovalRun run{log, caller, {}, RetryBudget(kHeldEntryRetriesMs), false};
+    RemovalRun run{log, caller, {}, RetryBudget(kHeldEntryRetriesMs), false, {}};
     try {
         if (caller != nullptr && !caller->Valid()) {
             log.Step("waiting caller", "refused: its handles are not a pipe and its process");
@@ -121,7 +121,7 @@ int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
             return kInstallerFailure;
         }
         QuitClient(run);
-        if (!NameInstallFolders(run)) return FailRemoval(run);
+        if (!NameInstallFolders(run) || !FollowLinkedFolders(run)) return FailRemoval(run);
         EndFolderPrograms(run);
         if (!RemoveInstallFolders(run)) return FailRemoval(run);
         bool registrationsGone = RemoveLinksAndScheme(run);
@@ -206,6 +206,13 @@ void ClientInstaller::EndFolderPrograms(RemovalRun& run) {
         wideFolders.emplace_back();
         Utf8ToUtf16(folder, wideFolders.back(), false);
     }
+    std::wstring wideBaseName;
+    Utf8ToUtf16(BaseFolderName(run), wideBaseName, false);
+    for (const std::string& link : run.links) {
+        if (link.empty()) continue;
+        wideFolders.emplace_back();
+        Utf8ToUtf16(link, wideFolders.back(), false);
+    }
     // Helpers, updaters and crash reporters started from the install folders hold their files;
     // a waiting first run, which runs from there too, is spared, and so is every run of the
     // installed uninstaller (a second uninstall waiting for its answer), which stays to the last.
@@ -213,7 +220,7 @@ void ClientInstaller::EndFolderPrograms(RemovalRun& run) {
     try {
         programs = tavrene::EndProcessesInFolders(
             wideFolders, kFolderProgramsWaitMs, run.caller != nullptr ? run.caller->ProcessId() : 0,
-            {wideFolders.front() + L"\\" + kWideUninstallerName});
+            {wideFolders.front() + L"\\" + kWideUninstallerName, wideBaseName + L"\\" + kWideUninstallerName});
     } catch (...) {
         run.log.Failure("programs running from the install folders", 0, "", CurrentExceptionText());
         return;
@@ -340,6 +347,7 @@ bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
         if (i == 0) run.baseFolderKept = true;
         run.log.Step(step, WithPauses(i == 0 ? "emptied but for " + std::string(kUninstallerName) : "removed",
                                       pausedMs[i] + run.heldEntryRetries.SpentMs() - pausedBefore));
+        if (i != 0 && !RemoveFolderLinkOf(run, i)) return false;
     }
     return true;
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolders")
@@ -371,7 +379,7 @@ bool ClientInstaller::RemoveBaseFolderRemainder(RemovalRun& run) {
         return false;
     }
     run.log.Step(step, WithPauses("removed", run.heldEntryRetries.SpentMs() - pausedBefore));
-    return true;
+    return RemoveFolderLinkOf(run, 0);
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveBaseFolderRemainder")
 }
 
@@ -411,7 +419,7 @@ bool ClientInstaller::RemoveUninstallEntries(RemovalRun& run) {
 
 void ClientInstaller::RemoveVendorFolder(RemovalRun& run) {
     TAV_LOGGED_BODY_BEGIN
-    if (!m_localInstall) RemoveVendorFolderIfEmpty(run.folders.front(), run.log);
+    if (!m_localInstall) RemoveVendorFolderIfEmpty(BaseFolderName(run), run.log);
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveVendorFolder")
 }
 
@@ -456,7 +464,8 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
         if (uninstaller) run.log.Step(uninstallerStep, "moved to " + copyFolder);
         uninstaller.reset();
         const bool baseFolderGone =
-            !baseFolderKept || RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log);
+            !baseFolderKept ||
+            (RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log) && RemoveFolderLinkOf(run, 0));
         RemoveVendorFolder(run);
         if (!baseFolderGone) return FailRemoval(run);
         return Finish(run, true);
@@ -476,7 +485,7 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
         uninstaller.reset();
         run.log.Failure(uninstallerStep, error.Win32Error(), error.Path(), "kept");
     }
-    RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log);
+    if (RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log)) RemoveFolderLinkOf(run, 0);
     RemoveVendorFolder(run);
     return result;
     TAV_LOGGED_BODY_END("ClientInstaller::FinishForCaller")

@@ -1,0 +1,135 @@
+// Install folders that are links to folders elsewhere (a program folder moved to another disk
+// with a link left in its place): what they lead to is removed as the install folder, then the
+// link; a link to anything else fails the run before anything is removed.
+
+#include "clientinstallerwindows.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "exceptions/src/exceptions.h"
+#include "folders/folderlink.h"
+#include "folders/removetreeerror.h"
+#include "installerinternals.h"
+#include "text/textconversion.h"
+#include "uninstalllog.h"
+
+namespace {
+
+constexpr char kUninstallKeyPath[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavrene ";
+
+// The last name of a path.
+std::string LastName(const std::string& path) {
+    const size_t separator = path.find_last_of('\\');
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+// True when the two names are the same, compared as the file system compares them.
+bool SameName(const std::string& left, const std::string& right) {
+    std::wstring wideLeft;
+    std::wstring wideRight;
+    Utf8ToUtf16(left, wideLeft, true);
+    Utf8ToUtf16(right, wideRight, true);
+    return CompareStringOrdinal(wideLeft.c_str(), static_cast<int>(wideLeft.size()), wideRight.c_str(),
+                                static_cast<int>(wideRight.size()), TRUE) == CSTR_EQUAL;
+}
+
+// True when path is folder or lies inside it.
+bool Within(const std::string& path, const std::string& folder) {
+    if (path.size() < folder.size() || !SameName(path.substr(0, folder.size()), folder)) return false;
+    return path.size() == folder.size() || path[folder.size()] == '\\';
+}
+
+// The program the client's uninstall entry starts: the quoted path at the start of its
+// UninstallString; empty when there is no such entry or value.
+std::string EntryUninstaller(const std::string& clientName) {
+    const std::string key = kUninstallKeyPath + clientName;
+    char value[2 * MAX_PATH] = {};
+    DWORD size = sizeof(value) - 1;
+    if (RegGetValueA(HKEY_CURRENT_USER, key.c_str(), "UninstallString", RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS) {
+        return std::string();
+    }
+    const std::string command(value);
+    if (command.size() < 2 || command[0] != '"') return std::string();
+    const size_t end = command.find('"', 1);
+    return end == std::string::npos ? std::string() : command.substr(1, end - 1);
+}
+
+}  // namespace
+
+bool ClientInstaller::FollowLinkedFolders(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    run.links.assign(run.folders.size(), std::string());
+    for (size_t i = 0; i < run.folders.size(); ++i) {
+        const std::string folder = run.folders[i];
+        const std::string step = "install folder " + folder;
+        bool exists = false;
+        if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess || !exists) continue;
+        FolderLink link;
+        try {
+            link = LookAtFolder(folder);
+        } catch (const RemoveTreeError& error) {
+            const std::string what = error.what();
+            run.log.Failure(step, error.Win32Error(), error.Path(), what.substr(0, what.find(": ")), "nothing removed");
+            return false;
+        } catch (...) {
+            run.log.Failure(step, 0, "", CurrentExceptionText(), "nothing removed");
+            return false;
+        }
+        if (!link.isLink) continue;
+        // What the install folder must hold: a folder of this machine, no volume's root, of the
+        // install folder's own name, not holding the link, and for the base folder the very
+        // uninstaller the entry starts.
+        std::string refusal;
+        std::string clientName;
+        GetBaseExeName(clientName);
+        if (!link.targetIsLocal) {
+            refusal = "not a folder of this machine";
+        } else if (link.targetIsRoot) {
+            refusal = "a volume's root";
+        } else if (!SameName(LastName(link.target), LastName(folder))) {
+            refusal = "not a folder named " + LastName(folder);
+        } else if (Within(folder, link.target.substr(4))) {
+            refusal = "the folder that holds the link";
+        } else if (i == 0 && !SameFile(link.target + kUninstallerFileName, EntryUninstaller(clientName))) {
+            refusal = "without the uninstall.exe the uninstall entry starts";
+        }
+        if (!refusal.empty()) {
+            run.log.Failure(step, 0, "", "a link to " + link.target + ", " + refusal, "nothing removed");
+            return false;
+        }
+        run.log.Step(step, "a link to " + link.target + ": removed there, then the link");
+        run.links[i] = folder;
+        run.folders[i] = link.target;
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::FollowLinkedFolders")
+}
+
+bool ClientInstaller::RemoveFolderLinkOf(RemovalRun& run, size_t index) {
+    TAV_LOGGED_BODY_BEGIN
+    if (index >= run.links.size() || run.links[index].empty()) return true;
+    const std::string step = "link " + run.links[index];
+    try {
+        if (RemoveFolderLink(run.links[index])) {
+            run.log.Step(step, "removed");
+            return true;
+        }
+        run.log.Failure(step, 0, "", "kept: it still leads to a folder");
+    } catch (const RemoveTreeError& error) {
+        const std::string what = error.what();
+        run.log.Failure(step, error.Win32Error(), error.Path(), what.substr(0, what.find(": ")));
+    } catch (...) {
+        run.log.Failure(step, 0, "", CurrentExceptionText());
+    }
+    return false;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveFolderLinkOf")
+}
+
+const std::string& ClientInstaller::BaseFolderName(const RemovalRun& run) const {
+    TAV_LOGGED_BODY_BEGIN
+    return run.links.empty() || run.links.front().empty() ? run.folders.front() : run.links.front();
+    TAV_LOGGED_BODY_END("ClientInstaller::BaseFolderName")
+}
