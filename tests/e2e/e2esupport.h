@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,6 +202,34 @@ public:
     }
 };
 
+// Sets an environment variable of this process, which started programs inherit; puts it back.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(const wchar_t* name, const std::wstring& value) : m_name(name) {
+        std::vector<wchar_t> old(32768);
+        const DWORD length = GetEnvironmentVariableW(name, old.data(), static_cast<DWORD>(old.size()));
+        m_had = length > 0 && length < old.size();
+        if (m_had) m_old.assign(old.data(), length);
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    EnvironmentOverride(const char* name, const std::string& value)
+        : EnvironmentOverride(testsupport::AnsiToWide(name).c_str(), testsupport::AnsiToWide(value)) {}
+    ~EnvironmentOverride() { SetEnvironmentVariableW(m_name.c_str(), m_had ? m_old.c_str() : nullptr); }
+    EnvironmentOverride(const EnvironmentOverride&) = delete;
+    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+private:
+    std::wstring m_name;
+    bool m_had = false;
+    std::wstring m_old;
+};
+
+// The stand-in Restart Manager (rstrtmgr.dll of the test programs) names the holders the second
+// variable lists ("<process id>:<name>", several joined by "|") when asked about the file the
+// first names, and none otherwise.
+constexpr wchar_t kStandInHeldFileVariable[] = L"VANTOREL_RM_HELD_FILE";
+constexpr wchar_t kStandInHoldersVariable[] = L"VANTOREL_RM_HOLDERS";
+
 // What a test sees of the installed client: which of its parts are present.
 struct InstallState {
     bool baseFolder, v2Folder, desktopLink, menuLink, entry, v2Entry, scheme;
@@ -325,6 +354,12 @@ inline std::map<std::string, std::string> SnapshotTree(const std::string& folder
     std::map<std::string, std::string> entries;
     SnapshotTree(folder, std::string(), entries);
     return entries;
+}
+
+// The text as a regular expression that matches it alone.
+inline std::string RegexEscaped(const std::string& text) {
+    static const std::regex special("[.^$|()\\[\\]{}*+?\\\\]");
+    return std::regex_replace(text, special, "\\$&");
 }
 
 // The outcome log, where every run appends "<time> <run>[<process id>] <step>: <result>" lines.

@@ -95,11 +95,6 @@ std::string Differences(const std::map<std::string, std::string>& before,
     return text;
 }
 
-std::string RegexEscaped(const std::string& text) {
-    static const std::regex special("[.^$|()\\[\\]{}*+?\\\\]");
-    return std::regex_replace(text, special, "\\$&");
-}
-
 // Held for good: a file deep in the base folder, one in the older folder, a DLL of the client
 // that a program from outside has loaded, the base folder itself (which stays until the end),
 // a file in a deep chain below the folders the removal moves up under Wine and one above
@@ -152,7 +147,7 @@ TEST(HeldClient, AnEntryHeldForGoodLeavesTheWholeClientAsItWasUntilItIsLetGo) {
         EXPECT_TRUE(std::regex_search(
             log, std::regex("removal\\[\\d+\\] install folder [^\\r]*: failed, cannot (open|delete file), "
                             "error (32|5) \\([^)]*\\), " + heldBy + ", nothing removed, at \\\\\\\\\\?\\\\" +
-                            RegexEscaped(c.held) + "\\r\\n")))
+                            e2e::RegexEscaped(c.held) + "\\r\\n")))
             << log;
         const e2e::RunResult client =
             e2e::Run(BaseFolder() + "\\VantorelClient.exe", "--exit-after 10 --exit-code 7", BaseFolder());

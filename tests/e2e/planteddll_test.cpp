@@ -16,26 +16,6 @@ namespace {
 // never taken from the program's folder, which Wine does not copy.
 const char* const kLoadedDllNames[] = {"bcrypt", "crypt32", "rsaenh", "uxtheme"};
 
-// Sets an environment variable of this process, which started programs inherit; puts it back.
-class EnvironmentOverride {
-public:
-    EnvironmentOverride(const char* name, const std::string& value) : m_name(name) {
-        char old[4096] = {};
-        const DWORD length = GetEnvironmentVariableA(name, old, sizeof(old));
-        m_had = length > 0 && length < sizeof(old);
-        m_old = old;
-        SetEnvironmentVariableA(name, value.c_str());
-    }
-    ~EnvironmentOverride() { SetEnvironmentVariableA(m_name, m_had ? m_old.c_str() : nullptr); }
-    EnvironmentOverride(const EnvironmentOverride&) = delete;
-    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
-
-private:
-    const char* m_name;
-    bool m_had = false;
-    std::string m_old;
-};
-
 // Tells Wine to prefer a DLL of each name found beside the program over its own, for the
 // programs of both runs, as Windows does for every name that is not a known DLL (Wine reads
 // these keys at each load; it takes WINEDLLOVERRIDES only from a process's start). The keys
@@ -91,7 +71,7 @@ TEST(PlantedDlls, NoneIsLoadedAndTheUninstallCompletes) {
         }
     }
     testsupport::RemoveIfPresent(e2e::TempCopyPath());
-    const EnvironmentOverride markerFolder("VANTOREL_DLL_MARKERS", markers);
+    const e2e::EnvironmentOverride markerFolder("VANTOREL_DLL_MARKERS", markers);
 
     // The marker works: the DLL loaded from the temp folder leaves its record.
     const std::string probe = e2e::TempFolder() + "vantorel-marker-probe.dll";
@@ -123,34 +103,57 @@ TEST(PlantedDlls, NoneIsLoadedAndTheUninstallCompletes) {
 }
 
 // The Restart Manager, asked who holds a file when a run fails on one, comes from the system
-// folder only: a DLL of its name beside the installed uninstaller and beside the copy, with
-// Wine told to prefer those, is not loaded, and the failure line still says what the system
-// knows of the holder.
+// folder only: the stand-in Restart Manager, told to name a holder of the file, beside the
+// installed uninstaller, in the temp folder (the runs' current folder) and beside a removal
+// run's own file, with Wine told to prefer those, is not loaded, and the failure line says what
+// the system knows of the holder (under Wine, nothing). The entry's command runs the removal
+// from a copy folder that the first run makes; the second case runs the removal (the program
+// without arguments) from a folder where the stand-in waits beside it.
 TEST(PlantedDlls, TheRestartManagerComesFromTheSystemFolderOnly) {
-    e2e::Install install;
-    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    const std::string ownFolder = testsupport::NewScratchFolder("removal-run");
+    struct Case {
+        const char* what;
+        std::string program;
+        const char* arguments;
+        DWORD exitCode;
+    };
+    const Case cases[] = {
+        {"the entry's command", e2e::BaseFolder() + "\\uninstall.exe", "-copy -wait", 1603},
+        {"the removal beside the stand-in", ownFolder + "\\tav_cli_uninstall.exe", "", 1},
+    };
     const std::string markers = testsupport::NewScratchFolder("markers");
-    for (const std::string& folder : {e2e::BaseFolder(), e2e::TempFolder()}) {
-        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("marker.dll", folder + "\\rstrtmgr.dll"));
+    const std::string heldFile = e2e::V2Folder() + "\\old.dat";
+    const e2e::EnvironmentOverride markerFolder("VANTOREL_DLL_MARKERS", markers);
+    const e2e::EnvironmentOverride standInFile(e2e::kStandInHeldFileVariable, e2e::Wide(heldFile));
+    const e2e::EnvironmentOverride standInHolders(e2e::kStandInHoldersVariable,
+                                                  std::to_wstring(GetCurrentProcessId()) + L":Stand-in holder");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall.exe", ownFolder + "\\tav_cli_uninstall.exe"));
+        for (const std::string& folder : {e2e::BaseFolder(), e2e::TempFolder(), ownFolder}) {
+            ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("rstrtmgr.dll", folder + "\\rstrtmgr.dll"));
+        }
+        testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+        tavrene::UniqueHandle held = e2e::Hold(heldFile);
+        ASSERT_TRUE(held);
+        {
+            const PreferDllsBesideTheRuns preferPlanted({"rstrtmgr"});
+            const e2e::RunResult run = e2e::Run(c.program, c.arguments, e2e::TempFolder(), 30000);
+            ASSERT_TRUE(run.ended);
+            EXPECT_EQ(run.exitCode, c.exitCode);
+        }
+        EXPECT_EQ(Markers(markers), std::vector<std::string>{});
+        const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+        const std::string heldBy = testsupport::RunningUnderWine() ? "holder unknown" : "held by [^\\r]+";
+        EXPECT_TRUE(std::regex_search(log, std::regex("VantorelClient_V2: failed, [^\\r]*, " + heldBy +
+                                                      ", nothing removed, at [^\\r]*\\\\old\\.dat\\r\\n")))
+            << log;
+        EXPECT_EQ(log.find("Stand-in holder"), std::string::npos) << log;
     }
-    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
-    const EnvironmentOverride markerFolder("VANTOREL_DLL_MARKERS", markers);
-    tavrene::UniqueHandle held = e2e::Hold(e2e::V2Folder() + "\\old.dat");
-    ASSERT_TRUE(held);
-    {
-        const PreferDllsBesideTheRuns preferPlanted({"rstrtmgr"});
-        const e2e::RunResult run =
-            e2e::Run(e2e::BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), 30000);
-        ASSERT_TRUE(run.ended);
-        EXPECT_EQ(run.exitCode, 1603u);
-    }
-    EXPECT_EQ(Markers(markers), std::vector<std::string>{});
-    const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
-    EXPECT_TRUE(std::regex_search(log, std::regex("VantorelClient_V2: failed, [^\\r]*, (holder unknown|held by [^\\r]+), "
-                                                  "nothing removed, at [^\\r]*\\\\old\\.dat\\r\\n")))
-        << log;
-    held.reset();
     testsupport::RemoveIfPresent(e2e::TempFolder() + "rstrtmgr.dll");
+    testsupport::RemoveIfPresent(ownFolder);
     testsupport::RemoveIfPresent(markers);
 }
 

@@ -63,7 +63,8 @@ std::string WithPauses(const std::string& result, unsigned long pausedMs) {
 }
 
 // The programs the system names as holding the entry (UTF-8 path), for the log: "held by" and
-// each name with its process id, or "holder unknown" where the system names none.
+// each name with its process id, or "holder unknown" where the system names none. A name is
+// the holder's own text: its control characters are shown as spaces, so it never breaks the line.
 std::string HoldersText(const std::string& utf8Path) {
     std::wstring widePath;
     if (!Utf8ToUtf16(utf8Path, widePath, false)) return "holder unknown";
@@ -71,8 +72,10 @@ std::string HoldersText(const std::string& utf8Path) {
     if (holders.empty()) return "holder unknown";
     std::string text = "held by ";
     for (size_t i = 0; i < holders.size(); ++i) {
+        std::wstring shown = holders[i].name;
+        std::replace_if(shown.begin(), shown.end(), [](wchar_t c) { return c < L' ' || c == 0x7F; }, L' ');
         std::string name;
-        Utf16ToUtf8(holders[i].name, name, true);
+        Utf16ToUtf8(shown, name, true);
         if (i != 0) text += " and ";
         text += (name.empty() ? std::string("a program") : name) + " (process " +
                 std::to_string(holders[i].processId) + ")";
