@@ -4,28 +4,28 @@
 #include <algorithm>
 
 bool HoldAllowance::Take() noexcept {
-    const std::lock_guard<std::mutex> guard(m_lock);
+    const std::lock_guard<tavrene::SlimLock> guard(m_lock);
     if (m_closed || m_held >= m_most) return false;
     m_peak = std::max(m_peak, ++m_held);
     return true;
 }
 
 void HoldAllowance::GiveBack(size_t count) noexcept {
-    const std::lock_guard<std::mutex> guard(m_lock);
+    const std::lock_guard<tavrene::SlimLock> guard(m_lock);
     m_held -= std::min(count, m_held);
 }
 
 void HoldAllowance::Close() noexcept {
-    const std::lock_guard<std::mutex> guard(m_lock);
+    const std::lock_guard<tavrene::SlimLock> guard(m_lock);
     m_closed = true;
 }
 
 size_t HoldAllowance::Peak() const noexcept {
-    const std::lock_guard<std::mutex> guard(m_lock);
+    const std::lock_guard<tavrene::SlimLock> guard(m_lock);
     return m_peak;
 }
 
 bool HoldAllowance::FirstMeeting(uint32_t volume, uint64_t fileId) {
-    const std::lock_guard<std::mutex> guard(m_lock);
+    const std::lock_guard<tavrene::SlimLock> guard(m_lock);
     return m_filesMet.emplace(volume, fileId).second;
 }

@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "../win/slimlock.h"
+
 // Every handle a removal holds costs the system an open file (under Wine a descriptor of its
 // server, which all the session's programs share): a removal holds at most this many entries
 // at once and only checks the rest.
@@ -33,7 +35,7 @@ public:
 
 private:
     const size_t m_most;
-    mutable std::mutex m_lock;
+    mutable tavrene::SlimLock m_lock;
     size_t m_held = 0;
     size_t m_peak = 0;
     bool m_closed = false;

@@ -12,7 +12,7 @@ namespace {
 
 // One entry at a time has its mark set while it is checked, so that a run cut off then loses
 // at most that one.
-std::mutex g_markCheck;
+tavrene::SlimLock g_markCheck;
 
 DWORD DeleteAccess(bool readOnly) {
     return DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (readOnly ? FILE_WRITE_ATTRIBUTES : 0);
@@ -115,7 +115,7 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
         }
         shared = true;
     }
-    std::unique_lock<std::mutex> checking(g_markCheck);
+    std::unique_lock<tavrene::SlimLock> checking(g_markCheck);
     DeleteMark mark;
     if (!SetDeleteDisposition(handle.get(), leaf.readOnly, &mark)) {
         ThrowLastError(leaf.isFolder ? "cannot remove folder" : "cannot delete file", leaf.path);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "ntfile.h"
 #include "removetreeerror.h"
 #include "retrybudget.h"
+#include "../win/slimlock.h"
 #include "../win/uniquehandles.h"
 
 namespace tavrene {
@@ -147,14 +147,14 @@ template <class Work>
 void ForEachOnThreads(size_t count, unsigned threads, Work work) {
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
-    std::mutex failureLock;
+    tavrene::SlimLock failureLock;
     std::exception_ptr failure;
     const auto run = [&]() noexcept {
         for (size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) {
             try {
                 work(i);
             } catch (...) {
-                const std::lock_guard<std::mutex> guard(failureLock);
+                const std::lock_guard<tavrene::SlimLock> guard(failureLock);
                 if (!failure) failure = std::current_exception();
                 stop.store(true);
             }
@@ -188,7 +188,7 @@ public:
     LeafTaker& operator=(const LeafTaker&) = delete;
     ~LeafTaker() {
         {
-            const std::lock_guard<std::mutex> guard(m_lock);
+            const std::lock_guard<tavrene::SlimLock> guard(m_lock);
             m_abandoned = true;
         }
         m_wake.notify_all();
@@ -200,7 +200,7 @@ public:
     bool Add(DoomedEntry leaf) {
         size_t waiting;
         {
-            const std::lock_guard<std::mutex> guard(m_lock);
+            const std::lock_guard<tavrene::SlimLock> guard(m_lock);
             if (m_failure) return false;
             m_leaves.push_back(std::move(leaf));
             waiting = m_leaves.size() - m_next;
@@ -223,7 +223,7 @@ public:
     // failure, if any, is handed back.
     std::exception_ptr Finish() {
         {
-            const std::lock_guard<std::mutex> guard(m_lock);
+            const std::lock_guard<tavrene::SlimLock> guard(m_lock);
             m_walkDone = true;
         }
         m_wake.notify_all();
@@ -247,14 +247,14 @@ public:
         }
     };
     void LetGo(unsigned threads, NotAsFound& deleted, NotAsFound& readOnlyLost) {
-        std::mutex lostLock;
+        tavrene::SlimLock lostLock;
         for (const DoomedEntry& leaf : m_leaves) {
             if (leaf.readOnlyLost) readOnlyLost.Add(leaf.path);
         }
         ForEachOnThreads(m_leaves.size(), threads, [&](size_t i) {
             const MarkTakenBack result = LetGoOfLeaf(m_leaves[i]);
             if (result.unmarked && result.readOnlyBack) return;
-            const std::lock_guard<std::mutex> guard(lostLock);
+            const std::lock_guard<tavrene::SlimLock> guard(lostLock);
             (result.unmarked ? readOnlyLost : deleted).Add(m_leaves[i].path);
         });
         m_holds.GiveBack(m_heldIndices.size());
@@ -278,7 +278,7 @@ public:
 private:
     void Stop(std::exception_ptr failure) {
         {
-            const std::lock_guard<std::mutex> guard(m_lock);
+            const std::lock_guard<tavrene::SlimLock> guard(m_lock);
             if (!m_failure) m_failure = std::move(failure);
         }
         m_wake.notify_all();
@@ -288,7 +288,7 @@ private:
     // so that the take can go on. False when there is nothing left to let go.
     bool MakeRoom() {
         m_holds.Close();
-        const std::lock_guard<std::mutex> guard(m_lock);
+        const std::lock_guard<tavrene::SlimLock> guard(m_lock);
         size_t freed = 0;
         while (freed < kHoldsFreedWhenOutOfFiles && !m_heldIndices.empty()) {
             DoomedEntry& leaf = m_leaves[m_heldIndices.back()];
@@ -326,7 +326,7 @@ private:
         }
         if (hold && !held) m_holds.GiveBack(1);
         if (held) {
-            const std::lock_guard<std::mutex> guard(m_lock);
+            const std::lock_guard<tavrene::SlimLock> guard(m_lock);
             m_heldIndices.push_back(index);
         }
     }
@@ -336,7 +336,7 @@ private:
             DoomedEntry* leaf;
             size_t index;
             {
-                std::unique_lock<std::mutex> guard(m_lock);
+                std::unique_lock<tavrene::SlimLock> guard(m_lock);
                 m_wake.wait(guard, [this] {
                     return m_failure || m_abandoned || m_next < m_leaves.size() || m_walkDone;
                 });
@@ -357,8 +357,8 @@ private:
     unsigned m_maxThreads;
     RetryBudget* const m_retries;
     HoldAllowance& m_holds;
-    std::mutex m_lock;
-    std::condition_variable m_wake;
+    tavrene::SlimLock m_lock;
+    tavrene::SlimCondition m_wake;
     std::deque<DoomedEntry> m_leaves;  // a deque keeps the leaves in place as it grows
     size_t m_next = 0;
     std::vector<size_t> m_heldIndices;  // the leaves held, in the order they were taken
