@@ -247,7 +247,8 @@ void WalkTree(const std::shared_ptr<FolderNode>& topParent, const std::wstring& 
                 walk.keptBack.push_back(std::move(leaf));
                 continue;
             }
-            leaf.otherName = !isFolder && !walk.files->FirstMeeting(walk.volume, entry.id);
+            // A file system without file ids (0) names no file twice.
+            leaf.otherName = !isFolder && entry.id != 0 && !walk.files->FirstMeeting(walk.volume, entry.id);
             if (!walk.leaves->Add(std::move(leaf))) return;
             continue;
         }
