@@ -215,7 +215,8 @@ TEST(WaitMode, TheUninstallerMovedOutOfTheBaseFolderMakesZeroMeanGone) {
             e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
             e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
             EXPECT_EQ(e2e::Differences(entries, after), "");
-            EXPECT_EQ(testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe"), uninstaller);
+            EXPECT_TRUE(testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe") == uninstaller)
+                << "the installed uninstall.exe is gone or changed";
             EXPECT_TRUE(e2e::AsideFolders().empty()) << "an empty folder made for the move stays";
             ExpectLogged("uninstaller [^\\r]*\\\\uninstall\\.exe: failed, not moved \\(not to [^\\r]*: error 17 [^\\r]*\\), "
                          "error 17 ");
@@ -232,7 +233,8 @@ TEST(WaitMode, TheUninstallerMovedOutOfTheBaseFolderMakesZeroMeanGone) {
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(aside.front().compare(0, localAppData.size() + 1, localAppData + "\\"), 0) << aside.front();
         EXPECT_NE(GetFileAttributesA(aside.front().c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
-        EXPECT_EQ(testsupport::ReadFileBytes(aside.front() + "\\uninstall.exe"), uninstaller);
+        EXPECT_TRUE(testsupport::ReadFileBytes(aside.front() + "\\uninstall.exe") == uninstaller)
+            << "the moved uninstall.exe is not in the folder beside the install root";
 
         // A later first run removes the folder once it is ten minutes old, and nothing else
         // there: neither a folder of another name nor a file of a folder's name.
@@ -305,7 +307,8 @@ TEST(WaitMode, ABaseFolderOrAnEntryThatStaysKeepsTheEntriesAndTheUninstaller) {
         e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
         e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
         EXPECT_EQ(e2e::Differences(entries, after), "");
-        EXPECT_EQ(testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe"), uninstaller);
+        EXPECT_TRUE(testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe") == uninstaller)
+            << "the installed uninstall.exe is gone or changed";
         EXPECT_FALSE(InstallState::Now().v2Folder);
         ExpectLogged(c.logged);
         ExpectLogged("copy\\[\\d+\\] result: exit code 1603\\r\\n");
