@@ -263,9 +263,10 @@ TEST(WaitMode, TheUninstallerMovedOutOfTheBaseFolderMakesZeroMeanGone) {
 // entry's command completes the uninstall once the obstacle is gone: a file written into the
 // base folder after the folders' removal (injected at the scheme's delete: seen before the
 // entries go), one written after that check (injected at the first entry's delete: the
-// uninstaller is moved back), either entry's delete refused.
+// uninstaller is moved back), either entry's delete refused, an exception at the move (after the
+// entries went).
 TEST(WaitMode, ABaseFolderOrAnEntryThatStaysKeepsTheEntriesAndTheUninstaller) {
-    enum class Obstacle { kLateFile, kEntry };
+    enum class Obstacle { kLateFile, kEntry, kException };
     struct Case {
         const char* what;
         Obstacle obstacle;
@@ -286,7 +287,10 @@ TEST(WaitMode, ABaseFolderOrAnEntryThatStaysKeepsTheEntriesAndTheUninstaller) {
                "uninstall entries: failed, Tavrene VantorelClient_V2: error 5 [^\\r]*\\r\\n"},
           Case{"the client's entry's delete refused", Obstacle::kEntry, "copy:fail:RegDeleteKeyExA#2",
                "uninstall entries: failed, Tavrene VantorelClient: error 5 [^\\r]*\\r\\n[^\\r]* removal\\[\\d+\\] "
-               "uninstall entries: written again\\r\\n"}}) {
+               "uninstall entries: written again\\r\\n"},
+          Case{"an exception at the move", Obstacle::kException, "copy:throw:NtSetInformationFile#1",
+               "uninstall entries: removed\\r\\n[^\\r]* removal\\[\\d+\\] uninstall entries: written again\\r\\n"
+               "[^\\r]* removal\\[\\d+\\] result: failure: NtSetInformationFile\\r\\n"}}) {
         SCOPED_TRACE(c.what);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());

@@ -552,25 +552,37 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
         if (!baseFolderGone) return FailRemoval(run);
         return Finish(run, true);
     }
-    // The caller runs from the uninstaller: it can be deleted only once the caller has ended,
-    // which waits for the outcome. Not moved, it stays, and so do the entries.
-    if (MoveUninstallerAside(run, *uninstaller, uninstallerStep) != 0) {
-        uninstaller.reset();
-        WriteEntriesBack(run, savedEntries);
-        return FailRemoval(run);
-    }
-    uninstaller->LetGoOfFolder();
-    if (!RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log)) {
-        // Something came into the folder meanwhile: the uninstaller goes back for the entries.
-        const unsigned long error = uninstaller->MoveInto(baseFolder, &run.heldEntryRetries);
-        if (error == 0) {
-            run.log.Step(uninstallerStep, "moved back");
-        } else {
-            run.log.Failure(uninstallerStep, error, baseFolder, "not moved back");
+    try {
+        // The caller runs from the uninstaller: it can be deleted only once the caller has
+        // ended, which waits for the outcome. Not moved, it stays, and so do the entries.
+        if (MoveUninstallerAside(run, *uninstaller, uninstallerStep) != 0) {
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+            return FailRemoval(run);
         }
-        uninstaller.reset();
-        WriteEntriesBack(run, savedEntries);
-        return FailRemoval(run);
+        uninstaller->LetGoOfFolder();
+        if (!RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log)) {
+            // Something came into the folder meanwhile: the uninstaller goes back for the entries.
+            const unsigned long error = uninstaller->MoveInto(baseFolder, &run.heldEntryRetries);
+            if (error == 0) {
+                run.log.Step(uninstallerStep, "moved back");
+            } else {
+                run.log.Failure(uninstallerStep, error, baseFolder, "not moved back");
+            }
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+            return FailRemoval(run);
+        }
+    } catch (...) {
+        // The caller gets 1603: the uninstaller goes back (where it was moved) and the entries
+        // are written again before the exception goes on.
+        try {
+            if (uninstaller) uninstaller->MoveInto(baseFolder);
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+        } catch (...) {
+        }
+        throw;
     }
     uninstaller.reset();
     // Nothing of the client is left once the caller has its outcome.
