@@ -14,6 +14,14 @@
 
 using namespace tavrene::ntfile;
 
+namespace {
+
+// The first pause before a refused move is tried again, and the longest (doubled in between).
+constexpr DWORD kFirstMoveRetryPauseMs = 50;
+constexpr DWORD kLongestMoveRetryPauseMs = 400;
+
+}  // namespace
+
 HeldFile::HeldFile(const std::string& utf8Folder, const std::string& utf8Name) {
     std::wstring givenFolder;
     if (!Utf8ToUtf16(utf8Folder, givenFolder, false) || givenFolder.empty() ||
@@ -44,7 +52,7 @@ HeldFile::HeldFile(const std::string& utf8Folder, const std::string& utf8Name) {
     m_readOnly = (attributes.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
-unsigned long HeldFile::MoveInto(const std::string& utf8TargetFolder) {
+unsigned long HeldFile::MoveInto(const std::string& utf8TargetFolder, RetryBudget* retries) {
     std::wstring givenTarget;
     if (!Utf8ToUtf16(utf8TargetFolder, givenTarget, false) || givenTarget.empty()) return ERROR_INVALID_NAME;
     std::wstring target;
@@ -61,10 +69,22 @@ unsigned long HeldFile::MoveInto(const std::string& utf8TargetFolder) {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
     std::copy(name.begin(), name.end(), rename->FileName);
-    IO_STATUS_BLOCK io = {};
-    const NTSTATUS status = NtSetInformationFile(m_file.get(), &io, rename, static_cast<ULONG>(buffer.size()),
-                                                 FileRenameInformation);
-    return status < 0 ? RtlNtStatusToDosError(status) : 0;
+    // Paused as the removal's deletes pause for another program's hold.
+    DWORD pause = kFirstMoveRetryPauseMs;
+    for (;;) {
+        IO_STATUS_BLOCK io = {};
+        const NTSTATUS status = NtSetInformationFile(m_file.get(), &io, rename, static_cast<ULONG>(buffer.size()),
+                                                     FileRenameInformation);
+        if (status >= 0) return 0;
+        const unsigned long error = RtlNtStatusToDosError(status);
+        if (retries == nullptr || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)) {
+            return error;
+        }
+        const unsigned long granted = retries->Take(pause);
+        if (granted == 0) return error;
+        Sleep(static_cast<DWORD>(granted));
+        pause = std::min(pause * 2, kLongestMoveRetryPauseMs);
+    }
 }
 
 void HeldFile::MarkForDeletion() {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "../win/uniquehandles.h"
+#include "retrybudget.h"
 
 // A file directly inside a folder, held open with delete access once checked to be that file
 // itself: the folder opened by its whole path and checked to be the folder the path names, the
@@ -16,7 +17,12 @@ public:
     HeldFile(const std::string& utf8Folder, const std::string& utf8Name);
     // Moves the file into targetFolder (UTF-8) under its own name, never replacing an entry
     // there: 0 when moved, else the Win32 error (ERROR_NOT_SAME_DEVICE on another volume).
-    unsigned long MoveInto(const std::string& utf8TargetFolder);
+    // With retries, a refusal for a sharing violation or access denied is tried again after
+    // pauses while the allowance lasts.
+    unsigned long MoveInto(const std::string& utf8TargetFolder, RetryBudget* retries = nullptr);
+    // Closes the handle on the folder the file was found in, so that the folder can be removed
+    // once the file is moved out; the file stays held.
+    void LetGoOfFolder() noexcept { m_folder.reset(); }
     // Marks the file for deletion; it goes once this object and every other handle on it are
     // closed. Throws RemoveTreeError when the system refuses.
     void MarkForDeletion();

@@ -63,6 +63,21 @@ inline std::vector<std::string> CopyFolders() {
     return folders;
 }
 
+// The folders beside the install root that installed uninstallers were moved aside into, where
+// the copy's own folder could not take them (full paths), in any order.
+inline std::vector<std::string> AsideFolders() {
+    std::vector<std::string> folders;
+    WIN32_FIND_DATAA entry;
+    const std::string parent = ShellFolder(CSIDL_LOCAL_APPDATA) + "\\";
+    const HANDLE search = FindFirstFileA((parent + "tav_cli_uninstall-*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return folders;
+    do {
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) folders.push_back(parent + entry.cFileName);
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    return folders;
+}
+
 // The copy a first run made: the one copy folder's tav_cli_uninstall.exe; empty unless there
 // is exactly one such folder.
 inline std::string MadeCopyPath() {
@@ -134,6 +149,7 @@ inline void EndUninstallProcesses() {
     }
     testsupport::EndAllStandInClients();
     for (const std::string& folder : CopyFolders()) testsupport::RemoveIfPresent(folder);
+    for (const std::string& folder : AsideFolders()) testsupport::RemoveIfPresent(folder);
 }
 
 // The client's folders, links and registrations as an install leaves them, all removed again

@@ -220,6 +220,61 @@ TEST(Uninstall, RefusedDeletesAreTriedAgainWithinABoundedTime) {
     }
 }
 
+// Without "-wait", a link or the URI scheme that stays keeps the base folder's uninstaller and
+// both entries, so that the entry's command completes the uninstall once it can go; an entry
+// whose delete is refused stops the entries' removal there, so the client's entry, which holds
+// the commands, stays whichever of the two is refused. The link is read-only; the deletes are
+// refused by injection.
+TEST(Uninstall, ALinkTheSchemeOrAnEntryLeftKeepsWhatTheEntrysCommandNeeds) {
+    enum class Left { kLink, kScheme, kOlderEntry, kClientEntry };
+    struct Case {
+        const char* what;
+        Left left;
+        const char* plan;
+        const char* logged;
+    };
+    const std::string logPath = e2e::TempFolder() + "tav_cli_uninstall.log";
+    for (const Case& c :
+         {Case{"a read-only link", Left::kLink, "", "links: desktop link failed, [^\r]*\r\n"},
+          Case{"the scheme's delete refused", Left::kScheme, "fail:RegDeleteTreeA#1",
+               "URI scheme: failed, vantorellaunch: error 5 [^\r]*\r\n"},
+          Case{"the older entry's delete refused", Left::kOlderEntry, "fail:RegDeleteKeyExA#1",
+               "uninstall entries: failed, Tavrene VantorelClient_V2: error 5 [^\r]*\r\n"},
+          Case{"the client's entry's delete refused", Left::kClientEntry, "fail:RegDeleteKeyExA#2",
+               "uninstall entries: failed, Tavrene VantorelClient: error 5 [^\r]*\r\n"}}) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        testsupport::RemoveIfPresent(logPath);
+        if (c.left == Left::kLink) {
+            ASSERT_TRUE(SetFileAttributesA(e2e::DesktopLink().c_str(), FILE_ATTRIBUTE_READONLY));
+        }
+        const e2e::RunResult run = e2e::RunWithFaultPlan(c.plan);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, 1u);
+        const e2e::InstallState after = e2e::InstallState::Now();
+        const std::string log = testsupport::ReadFileBytes(logPath);
+        EXPECT_TRUE(std::regex_search(log, std::regex(c.logged))) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex("result: failure: links or registrations were left\r\n"))) << log;
+        EXPECT_FALSE(after.v2Folder);
+        EXPECT_TRUE(after.entry) << after;
+        EXPECT_EQ(after.v2Entry, c.left != Left::kClientEntry) << after;
+        if (c.left == Left::kOlderEntry || c.left == Left::kClientEntry) {
+            EXPECT_FALSE(after.baseFolder || after.desktopLink || after.menuLink || after.scheme) << after;
+            continue;
+        }
+        EXPECT_EQ(after.desktopLink, c.left == Left::kLink) << after;
+        EXPECT_EQ(after.scheme, c.left == Left::kScheme) << after;
+        EXPECT_TRUE(testsupport::PathExists(BaseFolder() + "\\uninstall.exe"));
+        if (c.left == Left::kLink) {
+            ASSERT_TRUE(SetFileAttributesA(e2e::DesktopLink().c_str(), FILE_ATTRIBUTE_NORMAL));
+        }
+        EXPECT_EQ(e2e::RunTheEntryCommand("QuietUninstallString"), 0u);
+        EXPECT_EQ(e2e::InstallState::Now(), e2e::InstallState::All(false));
+    }
+    testsupport::RemoveIfPresent(logPath);
+}
+
 }  // namespace
 
 namespace {

@@ -115,9 +115,9 @@ TEST(WaitMode, ReturnsTheOutcomeOnceEverythingIsGoneAndWithoutItReturnsAtOnce) {
 }
 
 // Where the temp folder is on another volume than the install, the installed uninstaller cannot
-// be moved out of the way: the first run gets 0 once the entries are gone, and the copy deletes
-// that one file once the first run has ended, then the emptied folders, saying so in the log.
-TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesOnceTheCallerHasEnded) {
+// be moved into the copy's folder: it is moved into a new hidden folder beside the install root
+// (on the install's volume), so that at 0 nothing of the client is left.
+TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesBesideTheInstallRoot) {
     // A folder of another file system: Wine maps Z: to the Unix root, and /dev/shm is a file
     // system of its own on the benches.
     const std::string otherTemp = "Z:\\dev\\shm\\vantorel-other-volume-temp";
@@ -138,23 +138,193 @@ TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesOnceTheCallerHa
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
     {
         const testsupport::TempVariablesOverride temp(e2e::Wide(otherTemp));
-        const e2e::RunResult run =
-            e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", otherTemp, kUninstallTimeoutMs);
+        testsupport::RemoveIfPresent(otherTemp + "\\tav_cli_uninstall.log");
+        const e2e::RunResult run = RunInAJobEndedAtReturn(BaseFolder() + "\\uninstall.exe", "-copy -wait", otherTemp);
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.exitCode, 0u);
-        const InstallState atReturn = InstallState::Now();
-        EXPECT_FALSE(atReturn.entry || atReturn.v2Entry || atReturn.scheme || atReturn.desktopLink ||
-                     atReturn.menuLink || atReturn.v2Folder)
-            << atReturn;
-        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
         EXPECT_EQ(InstallState::Now(), InstallState::All(false));
         EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
-        ExpectLogged("uninstaller [^\\r]*\\\\uninstall\\.exe: not moved \\(error 17 [^\\r]*\\): deleted once the "
-                     "waiting caller has ended\\r\\n");
-        ExpectLogged("waiting caller \\d+: ended\\r\\n[^\\r]* removal\\[\\d+\\] uninstaller [^\\r]*: deleted\\r\\n"
-                     "[^\\r]* removal\\[\\d+\\] install folder [^\\r]*\\\\VantorelClient: removed\\r\\n");
+        const std::string log = testsupport::ReadFileBytes(otherTemp + "\\tav_cli_uninstall.log");
+        EXPECT_TRUE(std::regex_search(
+            log, std::regex("uninstaller [^\\r]*\\\\uninstall\\.exe: moved to [^\\r]*\\\\tav_cli_uninstall-[0-9a-f]{32} "
+                            "\\(not to [^\\r]*: error 17 [^\\r]*\\)\\r\\n")))
+            << log;
+        EXPECT_EQ(e2e::AsideFolders().size(), 1u);
     }
     testsupport::RemoveIfPresent(otherTemp);
+}
+
+// Sets a folder's times ten minutes and more into the past, as a folder made that long ago has.
+bool MakeOlderThanTenMinutes(const std::string& folder) {
+    const tavrene::UniqueHandle opened(CreateFileA(folder.c_str(), FILE_WRITE_ATTRIBUTES,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!opened || opened.get() == INVALID_HANDLE_VALUE) return false;
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER time = {};
+    time.LowPart = now.dwLowDateTime;
+    time.HighPart = now.dwHighDateTime;
+    time.QuadPart -= 20ULL * 60 * 10000000;
+    const FILETIME past = {time.LowPart, time.HighPart};
+    return SetFileTime(opened.get(), &past, &past, &past) != FALSE;
+}
+
+// The move of the installed uninstaller out of the base folder: refused for a moment, it is
+// tried again; refused as another volume, it goes into a new hidden folder beside the install
+// root, which a later first run removes once it is ten minutes old (and nothing there that is not
+// such a folder); refused for good, the caller gets 1603 with the uninstaller and the entries as
+// they were, and the entry's command completes the uninstall. Each caller's job is ended the
+// moment it returns: at 0 nothing of the client is left. The moves are refused by injection.
+TEST(WaitMode, TheUninstallerMovedOutOfTheBaseFolderMakesZeroMeanGone) {
+    struct Case {
+        const char* what;
+        const char* plan;
+        DWORD exitCode;
+        const char* movedTo;  // the log's pattern of where the uninstaller went; empty: kept
+    };
+    const std::string localAppData = e2e::LocalAppData();
+    for (const Case& c :
+         {Case{"refused twice for a sharing violation", "copy:fail:NtSetInformationFile#1..2=32", 0,
+               "moved to [^\\r]*\\\\Temp\\\\tav_cli_uninstall-[0-9a-f]{32}\\r\\n"},
+          Case{"refused as another volume", "copy:fail:NtSetInformationFile#1=17", 0,
+               "moved to [^\\r]*\\\\Local\\\\tav_cli_uninstall-[0-9a-f]{32} \\(not to [^\\r]*: error 17 [^\\r]*\\)\\r\\n"},
+          Case{"refused for good", "copy:fail:NtSetInformationFile#1..=17", 1603, ""}}) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        testsupport::RemoveIfPresent(LogPath());
+        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
+        const std::string uninstaller = testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe");
+        e2e::Snapshot entries;
+        e2e::AddKey(entries, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
+        e2e::AddKey(entries, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
+
+        SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", c.plan);
+        const e2e::RunResult run = RunInAJobEndedAtReturn(BaseFolder() + "\\uninstall.exe", "-copy -wait", BaseFolder());
+        SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+            EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
+            ExpectLogged(std::string("uninstaller [^\\r]*\\\\VantorelClient\\\\uninstall\\.exe: ") + c.movedTo);
+            ExpectLogged("removal\\[\\d+\\] result: success\\r\\n");
+        } else {
+            e2e::Snapshot after;
+            e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
+            e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
+            EXPECT_EQ(e2e::Differences(entries, after), "");
+            EXPECT_TRUE(testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe") == uninstaller)
+                << "the installed uninstall.exe is gone or changed";
+            EXPECT_TRUE(e2e::AsideFolders().empty()) << "an empty folder made for the move stays";
+            ExpectLogged("uninstaller [^\\r]*\\\\uninstall\\.exe: failed, not moved \\(not to [^\\r]*: error 17 [^\\r]*\\), "
+                         "error 17 ");
+            ExpectLogged("removal\\[\\d+\\] uninstall entries: written again\\r\\n");
+            EXPECT_EQ(RunTheEntryCommand("QuietUninstallString"), 0u);
+            EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+            continue;
+        }
+        const std::vector<std::string> aside = e2e::AsideFolders();
+        if (std::string(c.plan).find("=17") == std::string::npos) {
+            EXPECT_TRUE(aside.empty());
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside.front().compare(0, localAppData.size() + 1, localAppData + "\\"), 0) << aside.front();
+        EXPECT_NE(GetFileAttributesA(aside.front().c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+        EXPECT_TRUE(testsupport::ReadFileBytes(aside.front() + "\\uninstall.exe") == uninstaller)
+            << "the moved uninstall.exe is not in the folder beside the install root";
+
+        // A later first run removes the folder once it is ten minutes old, and nothing else
+        // there: neither a folder of another name nor a file of a folder's name.
+        const std::string otherFolder = localAppData + "\\tav_cli_uninstall-kept";
+        const std::string fileOfAFoldersName = localAppData + "\\tav_cli_uninstall-0123456789abcdef0123456789abcdef";
+        ASSERT_NO_FATAL_FAILURE(e2e::WriteFile(otherFolder + "\\kept.txt", "kept"));
+        ASSERT_TRUE(testsupport::WriteFileBytes(fileOfAFoldersName, "kept"));
+        ASSERT_TRUE(MakeOlderThanTenMinutes(aside.front()));
+        ASSERT_TRUE(MakeOlderThanTenMinutes(otherFolder));
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        const e2e::RunResult later = e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(),
+                                              kUninstallTimeoutMs);
+        ASSERT_TRUE(later.ended);
+        EXPECT_EQ(later.exitCode, 0u);
+        EXPECT_FALSE(testsupport::PathExists(aside.front()));
+        EXPECT_EQ(testsupport::ReadFileBytes(otherFolder + "\\kept.txt"), "kept");
+        EXPECT_EQ(testsupport::ReadFileBytes(fileOfAFoldersName), "kept");
+        testsupport::RemoveIfPresent(otherFolder);
+        testsupport::RemoveIfPresent(fileOfAFoldersName);
+    }
+    testsupport::RemoveIfPresent(LogPath());
+}
+
+// Whatever keeps the base folder or an entry from going fails a waiting run with 1603 and leaves
+// both entries with the values they had and the installed uninstaller in its place, so that the
+// entry's command completes the uninstall once the obstacle is gone: a file written into the
+// base folder after the folders' removal (injected at the scheme's delete: seen before the
+// entries go), one written after that check (injected at the first entry's delete: the
+// uninstaller is moved back), either entry's delete refused, an exception at the move (after the
+// entries went).
+TEST(WaitMode, ABaseFolderOrAnEntryThatStaysKeepsTheEntriesAndTheUninstaller) {
+    enum class Obstacle { kLateFile, kEntry, kException };
+    struct Case {
+        const char* what;
+        Obstacle obstacle;
+        const char* plan;
+        const char* logged;
+    };
+    const std::string lateFile = BaseFolder() + "\\late.txt";
+    const std::string beforeTheCheck = "copy:create-at:RegDeleteTreeA#1:" + lateFile;
+    const std::string afterTheCheck = "copy:create-at:RegDeleteKeyExA#1:" + lateFile;
+    for (const Case& c :
+         {Case{"a file written into the base folder before the check", Obstacle::kLateFile, beforeTheCheck.c_str(),
+               "install folder [^\\r]*\\\\VantorelClient: kept: it holds late\\.txt besides uninstall\\.exe\\r\\n"},
+          Case{"a file written into the base folder after the check", Obstacle::kLateFile, afterTheCheck.c_str(),
+               "install folder [^\\r]*\\\\VantorelClient: kept: not empty or not a folder\\r\\n[^\\r]* "
+               "removal\\[\\d+\\] uninstaller [^\\r]*: moved back\\r\\n[^\\r]* removal\\[\\d+\\] uninstall entries: "
+               "written again\\r\\n"},
+          Case{"the older entry's delete refused", Obstacle::kEntry, "copy:fail:RegDeleteKeyExA#1",
+               "uninstall entries: failed, Tavrene VantorelClient_V2: error 5 [^\\r]*\\r\\n"},
+          Case{"the client's entry's delete refused", Obstacle::kEntry, "copy:fail:RegDeleteKeyExA#2",
+               "uninstall entries: failed, Tavrene VantorelClient: error 5 [^\\r]*\\r\\n[^\\r]* removal\\[\\d+\\] "
+               "uninstall entries: written again\\r\\n"},
+          Case{"an exception at the move", Obstacle::kException, "copy:throw:NtSetInformationFile#1",
+               "uninstall entries: removed\\r\\n[^\\r]* removal\\[\\d+\\] uninstall entries: written again\\r\\n"
+               "[^\\r]* removal\\[\\d+\\] result: failure: NtSetInformationFile\\r\\n"}}) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        testsupport::RemoveIfPresent(LogPath());
+        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
+        const std::string uninstaller = testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe");
+        e2e::Snapshot entries;
+        e2e::AddKey(entries, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
+        e2e::AddKey(entries, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
+
+        SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", c.plan);
+        const e2e::RunResult run = RunInAJobEndedAtReturn(BaseFolder() + "\\uninstall.exe", "-copy -wait",
+                                                          e2e::TempFolder());
+        SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, 1603u);
+        e2e::Snapshot after;
+        e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
+        e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
+        EXPECT_EQ(e2e::Differences(entries, after), "");
+        EXPECT_TRUE(testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe") == uninstaller)
+            << "the installed uninstall.exe is gone or changed";
+        EXPECT_FALSE(InstallState::Now().v2Folder);
+        ExpectLogged(c.logged);
+        ExpectLogged("copy\\[\\d+\\] result: exit code 1603\\r\\n");
+
+        if (c.obstacle == Obstacle::kLateFile) {
+            EXPECT_TRUE(testsupport::PathExists(lateFile)) << "the plan wrote no file";
+            testsupport::RemoveIfPresent(lateFile);
+        }
+        EXPECT_EQ(RunTheEntryCommand("QuietUninstallString"), 0u);
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+    }
+    testsupport::RemoveIfPresent(LogPath());
 }
 
 // A file in the older folder held for good fails the run: 1603, the log names the file, the

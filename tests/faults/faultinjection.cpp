@@ -13,11 +13,16 @@
 //                    path holding TEXT (any case; no '#' or '@') count and fail, as
 //                    "fail:CreateFileW~uninstall.lock#1..2" fails the first two opens of the lock
 //   #K=E             after the calls of a fail plan: the failing calls set the last error E (a
-//                    decimal number) in place of the function's usual one
+//                    decimal number) in place of the function's usual one; a failing Nt call
+//                    returns the status of that error instead (5, 17 and 32 are known; any other
+//                    gives STATUS_UNSUCCESSFUL)
 //   throw:NAME#K     the K-th call (from 1) of that function, at any site, throws a C++
 //                    exception instead of returning (as a failed allocation would)
 //   cut:N            the N-th call (from 1) ends the process at once (exit code 99), as a
 //                    log-off or power cut would
+//   create-at:NAME#K:PATH  just before the K-th call (from 1) of that function, at any site, an
+//                    empty file is made at PATH (an existing one is left), as another program
+//                    writing into a folder at that moment would; nothing fails
 //   refuse-class-from:N  Get/SetFileInformationByHandle(Ex) refuse every information class from
 //                    N on with ERROR_INVALID_PARAMETER, as a system older than those classes
 //                    does (14, FileFullDirectoryInfo: Windows 7)
@@ -61,7 +66,7 @@ namespace {
 constexpr int kMaxSites = 4096;
 constexpr int kMaxCalls = 1 << 20;
 
-enum class Mode { kOff, kCount, kFail, kThrow, kCut, kRefuseClass, kRefuseIgnoreReadOnly };
+enum class Mode { kOff, kCount, kFail, kThrow, kCut, kRefuseClass, kRefuseIgnoreReadOnly, kCreate };
 
 struct Site {
     const char* name;
@@ -83,6 +88,7 @@ struct Plan {
     long cutAt = 0;
     int firstRefusedClass = 0;
     bool outOfFiles = false;  // the failing NtOpenFile call answers "too many open files"
+    wchar_t createPath[MAX_PATH] = {};  // the file a create-at plan makes
     std::atomic<long> calls{0};
     std::atomic_flag lock = ATOMIC_FLAG_INIT;
     Site sites[kMaxSites] = {};
@@ -94,6 +100,8 @@ struct Plan {
 Plan g_plan;
 // The system's TerminateProcess, not the hooked one, for the cut.
 decltype(&::TerminateProcess) g_terminateProcess = nullptr;
+// The system's CreateFileW, not the hooked one, for a create-at plan.
+decltype(&::CreateFileW) g_createFile = nullptr;
 
 // The first argument of a hooked call when it is a wide path; null otherwise.
 template <class... Rest>
@@ -153,7 +161,7 @@ bool Reached(const char* name, void* returnAddress, const wchar_t* path) {
         *site = {name, rva, 0};
     }
     if (site != nullptr) ++site->count;
-    if ((g_plan.mode == Mode::kFail || g_plan.mode == Mode::kThrow) &&
+    if ((g_plan.mode == Mode::kFail || g_plan.mode == Mode::kThrow || g_plan.mode == Mode::kCreate) &&
         std::strcmp(name, g_plan.failName) == 0 && PathMatches(path)) {
         long occurrence = 0;
         if (g_plan.failAnySite) {
@@ -164,7 +172,32 @@ bool Reached(const char* name, void* returnAddress, const wchar_t* path) {
         fail = occurrence >= g_plan.failOccurrence && occurrence <= g_plan.lastFailOccurrence;
     }
     g_plan.lock.clear(std::memory_order_release);
+    if (g_plan.mode == Mode::kCreate) {
+        if (fail) {
+            const HANDLE made = g_createFile(g_plan.createPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
+        }
+        return false;
+    }
     return fail;
+}
+
+// True for a function of the native API, which answers with a status, not a last error.
+constexpr bool IsNtCall(const char* name) { return name[0] == 'N' && name[1] == 't'; }
+
+// The status a native call answers with where the system's Win32 call fails with error.
+NTSTATUS NtStatusOf(DWORD error) {
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+        return static_cast<NTSTATUS>(0xC0000022L);
+    case ERROR_NOT_SAME_DEVICE:
+        return static_cast<NTSTATUS>(0xC00000D4L);
+    case ERROR_SHARING_VIOLATION:
+        return static_cast<NTSTATUS>(0xC0000043L);
+    default:
+        return static_cast<NTSTATUS>(0xC0000001L);
+    }
 }
 
 // One hook per hooked function: the type of the function, its failure value and error.
@@ -179,6 +212,9 @@ struct Hook;
             if (g_plan.mode == Mode::kThrow) throw std::runtime_error(Traits::kName); \
             if constexpr (std::is_same<Function, decltype(&::NtOpenFile)>::value) {  \
                 if (g_plan.outOfFiles) return static_cast<NTSTATUS>(0xC000011FL);    \
+            }                                                                       \
+            if constexpr (IsNtCall(Traits::kName)) {                                \
+                if (g_plan.failError != 0) return (R)(NtStatusOf(g_plan.failError)); \
             }                                                                       \
             if (g_plan.failError != 0) SetLastError(g_plan.failError);          \
             else if (Traits::kError != 0) SetLastError(Traits::kError);         \
@@ -235,6 +271,7 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(MultiByteToWideChar, 0, ERROR_NO_UNICODE_TRANSLATION, 0)                         \
     X(NtOpenFile, static_cast<NTSTATUS>(0xC0000043L), 0, 0) /* sharing violation */    \
     X(NtQueryInformationFile, static_cast<NTSTATUS>(0xC0000022L), 0, 0) /* denied */   \
+    X(NtSetInformationFile, static_cast<NTSTATUS>(0xC0000043L), 0, 0) /* sharing violation */ \
     X(OpenProcess, nullptr, ERROR_ACCESS_DENIED, 0)                                    \
     X(OpenThread, nullptr, ERROR_ACCESS_DENIED, 0)                                     \
     X(GetProcessIdOfThread, 0, ERROR_INVALID_HANDLE, 0)                                \
@@ -430,6 +467,16 @@ bool ReadPlan() {
         g_plan.outOfFiles = true;
         g_plan.mode = Mode::kFail;
         return g_plan.failOccurrence > 0;
+    }
+    if (std::sscanf(text, "create-at:%127[^#]#%ld:", g_plan.failName, &g_plan.failOccurrence) == 2) {
+        const char* path = std::strchr(std::strchr(text, '#'), ':');
+        g_createFile = reinterpret_cast<decltype(&::CreateFileW)>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateFileW")));
+        g_plan.lastFailOccurrence = g_plan.failOccurrence;
+        g_plan.failAnySite = true;
+        g_plan.mode = Mode::kCreate;
+        return path != nullptr && path[1] != '\0' && g_createFile != nullptr && g_plan.failOccurrence > 0 &&
+               MultiByteToWideChar(CP_ACP, 0, path + 1, -1, g_plan.createPath, MAX_PATH) > 0;
     }
     if (std::strcmp(text, "refuse-ignore-readonly") == 0) {
         g_plan.mode = Mode::kRefuseIgnoreReadOnly;

@@ -10,6 +10,7 @@
 #include "clientinstallerbase.h"
 #include "folders/removetree.h"
 
+class HeldFile;
 class OutcomeReceiver;
 class UninstallLog;
 class WaitingCaller;
@@ -65,6 +66,18 @@ public:
         std::string result = "not present";
     };
 
+    // One value of a registry key as it was read: its name, type and bytes.
+    struct SavedValue {
+        std::wstring name;
+        DWORD type = REG_NONE;
+        std::vector<BYTE> data;
+    };
+    // An uninstall entry as it was read: its key's name under the Uninstall key, and its values.
+    struct SavedEntry {
+        std::string subKey;
+        std::vector<SavedValue> values;
+    };
+
     // Writes the uninstall entry; fails only when the install folder cannot be named.
     int32_t CreateUninstallArea();
     // Writes the URI scheme; fails unless all three keys and values were written.
@@ -117,19 +130,36 @@ protected:
     // True when the uninstall entries are gone (removed or never there).
     bool RemoveUninstallEntries(RemovalRun& run);
     void RemoveVendorFolder(RemovalRun& run);
-    void WaitForCallerToEnd(RemovalRun& run);
+    // True when the base folder holds nothing but the uninstaller and no other program keeps it
+    // from being removed; logs why not.
+    bool BaseFolderCanGo(RemovalRun& run);
+    // Moves the held uninstaller into this copy's folder or, where that is on another volume
+    // (or this is no copy), into a new private folder beside the install root: 0 when moved,
+    // else the Win32 error; logs the outcome under step.
+    unsigned long MoveUninstallerAside(RemovalRun& run, HeldFile& uninstaller, const std::string& step);
+    // Writes back the entries of saved that are gone, each with the values it had; logs it.
+    void WriteEntriesBack(RemovalRun& run, const std::vector<SavedEntry>& saved);
     // The end of a removal for a waiting first run, once the links and the scheme are gone:
-    // holds the base folder's uninstaller, removes the entries, moves the uninstaller into this
-    // copy's folder, removes the emptied base folder and an empty vendor folder, then reports.
-    // Where the uninstaller cannot be moved, it reports first and deletes that one file once the
-    // caller has ended.
+    // holds the base folder's uninstaller, checks that the base folder can go, reads and removes
+    // the entries, moves the uninstaller out of the base folder, removes the emptied base folder
+    // and an empty vendor folder, then reports 0. Where the uninstaller cannot be moved, or the
+    // base folder does not go after the move, the uninstaller is put back, the entries are
+    // written again and the caller gets 1603.
     int32_t FinishForCaller(RemovalRun& run);
     int32_t Finish(RemovalRun& run, bool registrationsGone);
     int32_t FailRemoval(RemovalRun& run);
 
     int32_t StartUninstallerCopy(OutcomeReceiver* receiver, UninstallLog& log);
     std::vector<LinkRemoval> RemoveLinks();
+    // Removes the older generation's entry, then the client's, stopping at the first that stays.
     RegistryRemoval DeleteUninstallEntryKeys();
+    // The uninstall entries' key names under the Uninstall key, in the order they are removed.
+    std::vector<std::string> UninstallEntryNames();
+    // Reads every uninstall entry there is with its values; false when one cannot be read.
+    bool ReadUninstallEntries(std::vector<SavedEntry>& saved);
+    // Writes every entry of saved that is gone again, with its values; wroteAny tells whether
+    // any was. What could not be written ("<key>: error N (...)", joined by "; "), "" when all.
+    std::string WriteUninstallEntriesBack(const std::vector<SavedEntry>& saved, bool& wroteAny);
     RegistryRemoval DeleteUriSchemeKey();
 
     // The window callback of the quit broadcast (SendQuitToClients).

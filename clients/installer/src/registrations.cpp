@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "buildversion.h"
 #include "exceptions/src/exceptions.h"
@@ -157,12 +159,9 @@ int32_t ClientInstaller::CreateURISchemeArea() {
 ClientInstaller::RegistryRemoval ClientInstaller::DeleteUninstallEntryKeys() {
     TAV_LOGGED_BODY_BEGIN
     RegistryRemoval removal;
-    std::string clientName;
-    GetBaseExeName(clientName);
-    // The client's own entry last: after a cut in between, the one left is the one that
-    // starts the uninstaller.
-    for (const std::string& entryName : {std::string(kPreviousGenerationFolderName), clientName}) {
-        const std::string subKey = kUninstallEntryPrefix + entryName;
+    // The client's own entry last, and none after one that stays: after a cut or a failure in
+    // between, the one left is the one whose commands start the uninstaller.
+    for (const std::string& subKey : UninstallEntryNames()) {
         HKEY opened = nullptr;
         LONG error = RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, kParentKeyAccess, &opened);
         if (error == ERROR_SUCCESS) {
@@ -170,9 +169,89 @@ ClientInstaller::RegistryRemoval ClientInstaller::DeleteUninstallEntryKeys() {
             error = RegDeleteKeyExA(uninstallKey.get(), subKey.c_str(), KEY_ALL_ACCESS, 0);
         }
         AddRegistryResult(removal, subKey, error);
+        if (!removal.gone) break;
     }
     return removal;
     TAV_LOGGED_BODY_END("ClientInstaller::DeleteUninstallEntryKeys")
+}
+
+std::vector<std::string> ClientInstaller::UninstallEntryNames() {
+    TAV_LOGGED_BODY_BEGIN
+    std::string clientName;
+    GetBaseExeName(clientName);
+    return {kUninstallEntryPrefix + std::string(kPreviousGenerationFolderName), kUninstallEntryPrefix + clientName};
+    TAV_LOGGED_BODY_END("ClientInstaller::UninstallEntryNames")
+}
+
+bool ClientInstaller::ReadUninstallEntries(std::vector<SavedEntry>& saved) {
+    TAV_LOGGED_BODY_BEGIN
+    saved.clear();
+    if (m_localInstall) return true;
+    for (const std::string& subKey : UninstallEntryNames()) {
+        HKEY opened = nullptr;
+        const LONG error = RegOpenKeyExA(HKEY_CURRENT_USER, (std::string(kUninstallKeyPath) + "\\" + subKey).c_str(),
+                                         0, KEY_QUERY_VALUE, &opened);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+        if (error != ERROR_SUCCESS) return false;
+        const tavrene::UniqueHkey entry(opened);
+        DWORD valueCount = 0;
+        DWORD longestName = 0;
+        DWORD longestData = 0;
+        if (RegQueryInfoKeyW(entry.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &valueCount,
+                             &longestName, &longestData, nullptr, nullptr) != ERROR_SUCCESS) {
+            return false;
+        }
+        SavedEntry savedEntry{subKey, {}};
+        for (DWORD i = 0; i < valueCount; ++i) {
+            SavedValue value;
+            std::vector<wchar_t> name(longestName + 1);
+            DWORD nameLength = static_cast<DWORD>(name.size());
+            value.data.resize(longestData);
+            DWORD dataLength = static_cast<DWORD>(value.data.size());
+            if (RegEnumValueW(entry.get(), i, name.data(), &nameLength, nullptr, &value.type, value.data.data(),
+                              &dataLength) != ERROR_SUCCESS) {
+                return false;
+            }
+            value.name.assign(name.data(), nameLength);
+            value.data.resize(dataLength);
+            savedEntry.values.push_back(std::move(value));
+        }
+        saved.push_back(std::move(savedEntry));
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::ReadUninstallEntries")
+}
+
+std::string ClientInstaller::WriteUninstallEntriesBack(const std::vector<SavedEntry>& saved, bool& wroteAny) {
+    TAV_LOGGED_BODY_BEGIN
+    wroteAny = false;
+    std::string failures;
+    for (const SavedEntry& entry : saved) {
+        const std::string path = std::string(kUninstallKeyPath) + "\\" + entry.subKey;
+        HKEY opened = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &opened) == ERROR_SUCCESS) {
+            RegCloseKey(opened);  // still there: never removed
+            continue;
+        }
+        LONG error = RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE, nullptr, &opened, nullptr);
+        if (error == ERROR_SUCCESS) {
+            const tavrene::UniqueHkey key(opened);
+            wroteAny = true;
+            for (const SavedValue& value : entry.values) {
+                error = RegSetValueExW(key.get(), value.name.c_str(), 0, value.type,
+                                       value.data.empty() ? nullptr : value.data.data(),
+                                       static_cast<DWORD>(value.data.size()));
+                if (error != ERROR_SUCCESS) break;
+            }
+        }
+        if (error != ERROR_SUCCESS) {
+            if (!failures.empty()) failures += "; ";
+            failures += entry.subKey + ": " + Win32ErrorText(static_cast<unsigned long>(error));
+        }
+    }
+    return failures;
+    TAV_LOGGED_BODY_END("ClientInstaller::WriteUninstallEntriesBack")
 }
 
 ClientInstaller::RegistryRemoval ClientInstaller::DeleteUriSchemeKey() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exceptions/src/exceptions.h"
+#include "folders/ntfile.h"
 #include "folders/removetree.h"
 #include "installerinternals.h"
 #include "process/fileholders.h"
@@ -19,6 +20,7 @@
 #include "text/textconversion.h"
 #include "uninstalllog.h"
 #include "waitmode.h"
+#include "win/uniquehandles.h"
 #include "win/windowenumeration.h"
 
 namespace {
@@ -34,8 +36,6 @@ constexpr DWORD kClientLookupPauseMs = 100;
 constexpr DWORD kFolderProgramsWaitMs = 1000;
 // The pauses of the whole removal before deletes that another program refused are tried again.
 constexpr unsigned long kHeldEntryRetriesMs = 2000;
-// How long the copy waits for a waiting first run to end before removing the uninstaller.
-constexpr DWORD kCallerEndWaitMs = 5000;
 
 // Removes the folder (UTF-8) when it is empty, never through a link, and logs the outcome under
 // step; anything in it, or a link in its place, keeps it. True when it is gone or was not there.
@@ -127,18 +127,18 @@ int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
         if (!NameInstallFolders(run) || !FollowLinkedFolders(run)) return FailRemoval(run);
         EndFolderPrograms(run);
         if (!RemoveInstallFolders(run)) return FailRemoval(run);
-        bool registrationsGone = RemoveLinksAndScheme(run);
+        // The entries and the uninstaller they start stay while anything they could remove
+        // again is left.
+        if (!RemoveLinksAndScheme(run)) return Finish(run, false);
         if (caller == nullptr) {
             // The entry outlives the uninstaller it starts: after a cut in between, the
             // programs list offers to remove an entry whose program is gone.
             if (!RemoveBaseFolderRemainder(run)) return FailRemoval(run);
-            registrationsGone = RemoveUninstallEntries(run) && registrationsGone;
+            const bool entriesGone = RemoveUninstallEntries(run);
             RemoveVendorFolder(run);
-            return Finish(run, registrationsGone);
+            return Finish(run, entriesGone);
         }
-        // The caller checks everything as soon as it has the outcome. The entries stay while
-        // anything they could remove again is left.
-        if (!registrationsGone) return Finish(run, false);
+        // The caller checks everything as soon as it has the outcome.
         return FinishForCaller(run);
     } catch (...) {
         log.Step("result", "failure: " + CurrentExceptionText());
@@ -426,21 +426,111 @@ void ClientInstaller::RemoveVendorFolder(RemovalRun& run) {
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveVendorFolder")
 }
 
-void ClientInstaller::WaitForCallerToEnd(RemovalRun& run) {
+bool ClientInstaller::BaseFolderCanGo(RemovalRun& run) {
     TAV_LOGGED_BODY_BEGIN
-    run.log.Step("waiting caller " + std::to_string(run.caller->ProcessId()),
-                 run.caller->WaitForEnd(kCallerEndWaitMs)
-                     ? "ended"
-                     : "still running after " + std::to_string(kCallerEndWaitMs) + " ms");
-    TAV_LOGGED_BODY_END("ClientInstaller::WaitForCallerToEnd")
+    const std::string& folder = run.folders.front();
+    const std::string step = "install folder " + folder;
+    std::wstring wideFolder;
+    try {
+        if (!Utf8ToUtf16(folder, wideFolder, false)) throw RemoveTreeError("not UTF-8", ERROR_INVALID_NAME);
+        wideFolder = tavrene::ntfile::LongPathForm(wideFolder);
+    } catch (const RemoveTreeError& error) {
+        run.log.Failure(step, error.Win32Error(), folder, "kept: cannot be named");
+        return false;
+    }
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((wideFolder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        run.log.Failure(step, GetLastError(), folder, "kept: cannot be listed");
+        return false;
+    }
+    {
+        const tavrene::UniqueFindHandle searchOwner(search);
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L".." ||
+                CompareStringOrdinal(name.c_str(), -1, kWideUninstallerName, -1, TRUE) == CSTR_EQUAL) {
+                continue;
+            }
+            std::string utf8Name;
+            Utf16ToUtf8(name, utf8Name, true);
+            run.log.Step(step, "kept: it holds " + utf8Name + " besides " + kUninstallerName);
+            return false;
+        } while (FindNextFileW(search, &found));
+    }
+    // Refused while another program has the folder open without delete sharing (a command
+    // prompt working in it).
+    const HANDLE opened = CreateFileW(wideFolder.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        run.log.Failure(step, error, folder, "kept: cannot be removed",
+                        error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? HoldersText(folder) : "");
+        return false;
+    }
+    CloseHandle(opened);
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::BaseFolderCanGo")
+}
+
+unsigned long ClientInstaller::MoveUninstallerAside(RemovalRun& run, HeldFile& uninstaller, const std::string& step) {
+    TAV_LOGGED_BODY_BEGIN
+    // Into the copy's own folder, which the waiting first run's end makes removable; where the
+    // temp folder is on another volume, into a folder of the same kind on the install's.
+    const std::string copyFolder = CopyFolderOfThisProgram();
+    std::string notToCopyFolder = "no copy folder";
+    if (!copyFolder.empty()) {
+        const unsigned long error = uninstaller.MoveInto(copyFolder, &run.heldEntryRetries);
+        if (error == 0) {
+            run.log.Step(step, "moved to " + copyFolder);
+            return 0;
+        }
+        if (error != ERROR_NOT_SAME_DEVICE) {
+            run.log.Failure(step, error, copyFolder, "not moved");
+            return error;
+        }
+        notToCopyFolder = "not to " + copyFolder + ": " + Win32ErrorText(error);
+    }
+    const std::wstring aside = CreatePrivateAsideFolder(InstallRootParent(run.folders.front()));
+    if (aside.empty()) {
+        const DWORD error = GetLastError();
+        run.log.Failure(step, error == 0 ? ERROR_PATH_NOT_FOUND : error, "",
+                        "not moved (" + notToCopyFolder + "), no private folder beside the install root");
+        return error == 0 ? ERROR_PATH_NOT_FOUND : error;
+    }
+    std::string utf8Aside;
+    Utf16ToUtf8(aside, utf8Aside, true);
+    const unsigned long error = uninstaller.MoveInto(utf8Aside, &run.heldEntryRetries);
+    if (error != 0) {
+        RemoveDirectoryW(aside.c_str());
+        run.log.Failure(step, error, utf8Aside, "not moved (" + notToCopyFolder + ")");
+        return error;
+    }
+    run.log.Step(step, "moved to " + utf8Aside + " (" + notToCopyFolder + ")");
+    return 0;
+    TAV_LOGGED_BODY_END("ClientInstaller::MoveUninstallerAside")
+}
+
+void ClientInstaller::WriteEntriesBack(RemovalRun& run, const std::vector<SavedEntry>& saved) {
+    TAV_LOGGED_BODY_BEGIN
+    bool wroteAny = false;
+    const std::string failures = WriteUninstallEntriesBack(saved, wroteAny);
+    if (!failures.empty()) {
+        run.log.Step("uninstall entries", "not all written again, " + failures);
+    } else if (wroteAny) {
+        run.log.Step("uninstall entries", "written again");
+    }
+    TAV_LOGGED_BODY_END("ClientInstaller::WriteEntriesBack")
 }
 
 int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
     TAV_LOGGED_BODY_BEGIN
     const std::string baseFolder = run.folders.front();
+    const std::string baseFolderStep = "install folder " + baseFolder;
     const std::string uninstallerStep = "uninstaller " + baseFolder + kUninstallerFileName;
-    // Held from before the entries go, so that what is moved or deleted later is the file
-    // checked here; while it cannot be held, the entries stay to start it again.
+    // Held from before the entries go, so that what is moved later is the file checked here;
+    // while it cannot be held, the entries stay to start it again.
     std::unique_ptr<HeldFile> uninstaller;
     if (run.baseFolderKept) {
         try {
@@ -453,44 +543,66 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
             }
         }
     }
+    // The folder must be able to go once the uninstaller is out of it, before the entries go.
+    if (uninstaller && !BaseFolderCanGo(run)) return FailRemoval(run);
+    // What the entries hold, to write them again should the uninstaller have to stay.
+    std::vector<SavedEntry> savedEntries;
+    if (!ReadUninstallEntries(savedEntries)) {
+        run.log.Step("uninstall entries", "kept: they cannot be read");
+        return FailRemoval(run);
+    }
     if (!RemoveUninstallEntries(run)) {
-        uninstaller.reset();
+        WriteEntriesBack(run, savedEntries);
         return Finish(run, false);
     }
-    unsigned long moveError = ERROR_NOT_FOUND;
-    const std::string copyFolder = CopyFolderOfThisProgram();
-    if (uninstaller && !copyFolder.empty()) moveError = uninstaller->MoveInto(copyFolder);
     const bool baseFolderKept = run.baseFolderKept;
     run.baseFolderKept = false;
-    if (!uninstaller || moveError == 0) {
-        // Nothing of the client is left once the caller has its outcome.
-        if (uninstaller) run.log.Step(uninstallerStep, "moved to " + copyFolder);
-        uninstaller.reset();
+    if (!uninstaller) {
         const bool baseFolderGone =
             !baseFolderKept ||
-            (RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log) && RemoveFolderLinkOf(run, 0));
+            (RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log) && RemoveFolderLinkOf(run, 0));
         RemoveVendorFolder(run);
         if (!baseFolderGone) return FailRemoval(run);
         return Finish(run, true);
     }
-    // Another volume (or no copy folder to move it to): the file goes once the caller, which
-    // runs from it, has ended; only that file, and the folders only when empty.
-    run.log.Step(uninstallerStep, "not moved (" + (copyFolder.empty() ? std::string("no copy folder")
-                                                                         : Win32ErrorText(moveError)) +
-                                      "): deleted once the waiting caller has ended");
-    const int32_t result = Finish(run, true);
-    WaitForCallerToEnd(run);
     try {
-        uninstaller->MarkForDeletion();
-        uninstaller.reset();
-        run.log.Step(uninstallerStep, "deleted");
-    } catch (const RemoveTreeError& error) {
-        uninstaller.reset();
-        run.log.Failure(uninstallerStep, error.Win32Error(), error.Path(), "kept");
+        // The caller runs from the uninstaller: it can be deleted only once the caller has
+        // ended, which waits for the outcome. Not moved, it stays, and so do the entries.
+        if (MoveUninstallerAside(run, *uninstaller, uninstallerStep) != 0) {
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+            return FailRemoval(run);
+        }
+        uninstaller->LetGoOfFolder();
+        if (!RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log)) {
+            // Something came into the folder meanwhile: the uninstaller goes back for the entries.
+            const unsigned long error = uninstaller->MoveInto(baseFolder, &run.heldEntryRetries);
+            if (error == 0) {
+                run.log.Step(uninstallerStep, "moved back");
+            } else {
+                run.log.Failure(uninstallerStep, error, baseFolder, "not moved back");
+            }
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+            return FailRemoval(run);
+        }
+    } catch (...) {
+        // The caller gets 1603: the uninstaller goes back (where it was moved) and the entries
+        // are written again before the exception goes on.
+        try {
+            if (uninstaller) uninstaller->MoveInto(baseFolder);
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+        } catch (...) {
+        }
+        throw;
     }
-    if (RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log)) RemoveFolderLinkOf(run, 0);
+    uninstaller.reset();
+    // The link in the base folder's place, once the folder it led to is gone.
+    if (!RemoveFolderLinkOf(run, 0)) return FailRemoval(run);
+    // Nothing of the client is left once the caller has its outcome.
     RemoveVendorFolder(run);
-    return result;
+    return Finish(run, true);
     TAV_LOGGED_BODY_END("ClientInstaller::FinishForCaller")
 }
 

@@ -116,6 +116,9 @@ int32_t ClientInstaller::StartUninstallerCopy(OutcomeReceiver* receiver, Uninsta
     // A run that waits must not keep an install folder as its current folder.
     if (receiver != nullptr) SetCurrentDirectoryW(wideTemp.c_str());
     RemoveEarlierCopyFolders(wideTemp);
+    // And the folders the installed uninstallers of earlier waiting runs were moved aside into.
+    const std::wstring asideParent = InstallRootParent(baseFolder);
+    if (!asideParent.empty()) RemoveEarlierCopyFolders(asideParent);
 
     // A folder made here, that no other account can write to, holds the copy: nothing another
     // account prepared in a shared temp folder is overwritten, started or searched for DLLs.

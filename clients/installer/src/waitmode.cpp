@@ -66,6 +66,18 @@ std::wstring UnguessableName() {
     return name;
 }
 
+// True for a name this program gives a copy's folder: the prefix and 32 lowercase hex digits.
+bool IsCopyFolderName(const wchar_t* name) {
+    const size_t prefixLength = std::wcslen(kCopyFolderPrefix);
+    if (std::wcsncmp(name, kCopyFolderPrefix, prefixLength) != 0) return false;
+    const wchar_t* digits = name + prefixLength;
+    if (std::wcslen(digits) != 32) return false;
+    for (; *digits != L'\0'; ++digits) {
+        if (!((*digits >= L'0' && *digits <= L'9') || (*digits >= L'a' && *digits <= L'f'))) return false;
+    }
+    return true;
+}
+
 std::wstring HandleText(HANDLE handle) {
     return std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
 }
@@ -162,8 +174,27 @@ std::string CopyFolderOfThisProgram() {
     return Utf16ToUtf8(folder, utf8Folder, false) ? utf8Folder : std::string();
 }
 
-void RemoveEarlierCopyFolders(const std::wstring& tempFolder) {
-    const std::wstring base = WithSeparator(tempFolder);
+std::wstring InstallRootParent(const std::string& utf8BaseFolder) {
+    std::wstring baseFolder;
+    if (!Utf8ToUtf16(utf8BaseFolder, baseFolder, false)) return std::wstring();
+    while (!baseFolder.empty() && baseFolder.back() == L'\\') baseFolder.pop_back();
+    const size_t root = baseFolder.find_last_of(L'\\');
+    if (root == std::wstring::npos || root == 0) return std::wstring();
+    const size_t parent = baseFolder.find_last_of(L'\\', root - 1);
+    if (parent == std::wstring::npos || parent == 0) return std::wstring();
+    return baseFolder.substr(0, parent);
+}
+
+std::wstring CreatePrivateAsideFolder(const std::wstring& folder) {
+    if (folder.empty()) return std::wstring();
+    const std::wstring made = CreatePrivateCopyFolder(folder);
+    if (made.empty()) return made;
+    SetFileAttributesW(made.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    return made;
+}
+
+void RemoveEarlierCopyFolders(const std::wstring& folder) {
+    const std::wstring base = WithSeparator(folder);
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW((base + kCopyFolderPrefix + L"*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
@@ -176,7 +207,7 @@ void RemoveEarlierCopyFolders(const std::wstring& tempFolder) {
         const ULONGLONG created = (static_cast<ULONGLONG>(found.ftCreationTime.dwHighDateTime) << 32) |
                                   found.ftCreationTime.dwLowDateTime;
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsCopyFolderName(found.cFileName) &&
             created + kEarlierCopyMinimumAge100ns < now) {
             folders.push_back(base + found.cFileName);
         }
@@ -267,10 +298,6 @@ bool WaitingCaller::Report(DWORD exitCode) noexcept {
                       written == sizeof(exitCode);
     m_pipe.reset();
     return sent;
-}
-
-bool WaitingCaller::WaitForEnd(DWORD timeoutMs) const noexcept {
-    return m_process && WaitForSingleObject(m_process.get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
 std::wstring UninstallLockPath() {

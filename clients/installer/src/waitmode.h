@@ -27,9 +27,19 @@ std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder);
 // temp folder; empty otherwise.
 std::string CopyFolderOfThisProgram();
 
-// Removes the folders of earlier copies under tempFolder, as far as they can go (a copy still
-// running keeps its own); never follows a link.
-void RemoveEarlierCopyFolders(const std::wstring& tempFolder);
+// The folder that holds the install root, the base install folder's (UTF-8) grandparent
+// (UTF-16), on the install's own volume; empty when the base folder has no grandparent.
+std::wstring InstallRootParent(const std::string& utf8BaseFolder);
+
+// Makes a new hidden folder in folder (UTF-16), named and protected as CreatePrivateCopyFolder
+// makes a copy's folder, for an installed uninstaller that cannot be moved into the copy's
+// folder; empty when it cannot be made.
+std::wstring CreatePrivateAsideFolder(const std::wstring& folder);
+
+// Removes the folders of earlier copies (and the folders an installed uninstaller was moved
+// aside into) under folder that are more than ten minutes old, as far as they can go (a copy
+// still running keeps its own): only folders named as this program names them, never a link.
+void RemoveEarlierCopyFolders(const std::wstring& folder);
 
 // The first run's end of the outcome channel: a pipe whose write end and a handle on this
 // process are inherited by the copy only.
@@ -69,8 +79,6 @@ public:
     DWORD ProcessId() const noexcept { return m_processId; }
     // Sends the outcome (one of the first run's exit codes); false when the first run is gone.
     bool Report(DWORD exitCode) noexcept;
-    // Waits up to timeoutMs for the first run to end; true when it has.
-    bool WaitForEnd(DWORD timeoutMs) const noexcept;
 
 private:
     bool m_present = false;
