@@ -230,7 +230,7 @@ std::string ClientInstaller::WriteUninstallEntriesBack(const std::vector<SavedEn
         const std::string path = std::string(kUninstallKeyPath) + "\\" + entry.subKey;
         HKEY opened = nullptr;
         if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &opened) == ERROR_SUCCESS) {
-            RegCloseKey(opened);  // still there: never removed
+            const tavrene::UniqueHkey stillThere(opened);  // never removed
             continue;
         }
         LONG error = RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
