@@ -194,6 +194,16 @@ int FailedParts() {
 
 // ---- Interruption ----------------------------------------------------------------------
 
+// The calls of a whole uninstall of an install of extraFiles more files with the client
+// running, counted; the run must remove it all.
+void CountWholeRun(int extraFiles, Counts& counts) {
+    testsupport::RemoveIfPresent(e2e::TempCopyPath());
+    RunningInstall install(extraFiles);
+    counts = CountingRun();
+    ASSERT_EQ(InstallState::Now(), InstallState::All(false)) << "the counting run is a whole uninstall";
+}
+
+
 // Cut points spread over the whole run: before the first delete, during the walk and the
 // deletes, around the start of the second folder, and over the links and registrations (the
 // last of them the run's last call). An emulated bench takes fewer over the same phases.
@@ -229,13 +239,8 @@ TEST(Interruption, EveryCutIsFinishedByRunningTheUninstallAgain) {
     // Enough files that the deletes run on several threads (500 on an emulated bench).
     const int extraFiles = testsupport::EmulatedBench() ? 500 : 2000;
     e2e::Neighbours neighbours;
-    testsupport::RemoveIfPresent(e2e::TempCopyPath());
     Counts counts;
-    {
-        RunningInstall install(extraFiles);
-        counts = CountingRun();
-        ASSERT_EQ(InstallState::Now(), InstallState::All(false)) << "the counting run is a whole uninstall";
-    }
+    ASSERT_NO_FATAL_FAILURE(CountWholeRun(extraFiles, counts));
     const std::vector<long> points = CutPoints(counts.calls);
     ASSERT_GE(points.size(), testsupport::EmulatedBench() ? 8u : 25u) << counts.calls.size() << " calls";
 
@@ -301,13 +306,8 @@ std::vector<long> TakeCutPoints(const std::vector<std::string>& calls) {
 TEST(Interruption, ACutDuringTheTakeChangesAtMostTheFileWhoseMarkIsBeingChecked) {
     const int extraFiles = testsupport::EmulatedBench() ? 500 : 2000;
     e2e::Neighbours neighbours;
-    testsupport::RemoveIfPresent(e2e::TempCopyPath());
     Counts counts;
-    {
-        RunningInstall install(extraFiles);
-        counts = CountingRun();
-        ASSERT_EQ(InstallState::Now(), InstallState::All(false)) << "the counting run is a whole uninstall";
-    }
+    ASSERT_NO_FATAL_FAILURE(CountWholeRun(extraFiles, counts));
     const std::vector<long> points = TakeCutPoints(counts.calls);
     ASSERT_GE(points.size(), 3u) << counts.calls.size() << " calls";
     for (long point : points) {
