@@ -29,5 +29,13 @@ inline std::string CurrentExceptionText() {
     }
 }
 
+// Removes the folder (UTF-8) when it is empty, never through a link, and logs the outcome under
+// step; anything in it, or a link in its place, keeps it. True when it is gone or was not there.
+bool RemoveFolderIfEmpty(const std::string& step, const std::string& folder, UninstallLog& log);
+
+// The programs the system names as holding the entry (UTF-8 path), for the log: "held by" and
+// each name with its process id, or "holder unknown" where the system names none.
+std::string HoldersText(const std::string& utf8Path);
+
 // The error string of a link that is not removed (missing, or not deleted).
 const char* LinkFailureMessage(const ClientInstaller::LinkRemoval& link);

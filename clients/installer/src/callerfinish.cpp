@@ -1,0 +1,201 @@
+// The end of a removal that a first run waits for: the base folder checked before the entries
+// go, the installed uninstaller moved out of it (aside on the install's volume when the copy's
+// folder is on another), and the entries written again whenever the uninstaller has to stay.
+
+#include "clientinstallerwindows.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exceptions/src/exceptions.h"
+#include "folders/heldfile.h"
+#include "folders/ntfile.h"
+#include "folders/removetree.h"
+#include "installerinternals.h"
+#include "text/textconversion.h"
+#include "uninstalllog.h"
+#include "waitmode.h"
+#include "win/uniquehandles.h"
+
+bool ClientInstaller::BaseFolderCanGo(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    const std::string& folder = run.folders.front();
+    const std::string step = "install folder " + folder;
+    std::wstring wideFolder;
+    try {
+        if (!Utf8ToUtf16(folder, wideFolder, false)) throw RemoveTreeError("not UTF-8", ERROR_INVALID_NAME);
+        wideFolder = tavrene::ntfile::LongPathForm(wideFolder);
+    } catch (const RemoveTreeError& error) {
+        run.log.Failure(step, error.Win32Error(), folder, "kept: cannot be named");
+        return false;
+    }
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((wideFolder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        run.log.Failure(step, GetLastError(), folder, "kept: cannot be listed");
+        return false;
+    }
+    {
+        const tavrene::UniqueFindHandle searchOwner(search);
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L".." ||
+                CompareStringOrdinal(name.c_str(), -1, kWideUninstallerName, -1, TRUE) == CSTR_EQUAL) {
+                continue;
+            }
+            std::string utf8Name;
+            Utf16ToUtf8(name, utf8Name, true);
+            run.log.Step(step, "kept: it holds " + utf8Name + " besides " + kUninstallerName);
+            return false;
+        } while (FindNextFileW(search, &found));
+    }
+    // Refused while another program has the folder open without delete sharing (a command
+    // prompt working in it).
+    const HANDLE opened = CreateFileW(wideFolder.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        run.log.Failure(step, error, folder, "kept: cannot be removed",
+                        error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? HoldersText(folder) : "");
+        return false;
+    }
+    CloseHandle(opened);
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::BaseFolderCanGo")
+}
+
+unsigned long ClientInstaller::MoveUninstallerAside(RemovalRun& run, HeldFile& uninstaller, const std::string& step) {
+    TAV_LOGGED_BODY_BEGIN
+    // Into the copy's own folder, which the waiting first run's end makes removable; where the
+    // temp folder is on another volume, into a folder of the same kind on the install's.
+    const std::string copyFolder = CopyFolderOfThisProgram();
+    std::string notToCopyFolder = "no copy folder";
+    if (!copyFolder.empty()) {
+        const unsigned long error = uninstaller.MoveInto(copyFolder, &run.heldEntryRetries);
+        if (error == 0) {
+            run.log.Step(step, "moved to " + copyFolder);
+            return 0;
+        }
+        if (error != ERROR_NOT_SAME_DEVICE) {
+            run.log.Failure(step, error, copyFolder, "not moved");
+            return error;
+        }
+        notToCopyFolder = "not to " + copyFolder + ": " + Win32ErrorText(error);
+    }
+    const std::wstring aside = CreatePrivateAsideFolder(InstallRootParent(run.folders.front()));
+    if (aside.empty()) {
+        const DWORD error = GetLastError();
+        run.log.Failure(step, error == 0 ? ERROR_PATH_NOT_FOUND : error, "",
+                        "not moved (" + notToCopyFolder + "), no private folder beside the install root");
+        return error == 0 ? ERROR_PATH_NOT_FOUND : error;
+    }
+    std::string utf8Aside;
+    Utf16ToUtf8(aside, utf8Aside, true);
+    const unsigned long error = uninstaller.MoveInto(utf8Aside, &run.heldEntryRetries);
+    if (error != 0) {
+        RemoveDirectoryW(aside.c_str());
+        run.log.Failure(step, error, utf8Aside, "not moved (" + notToCopyFolder + ")");
+        return error;
+    }
+    run.log.Step(step, "moved to " + utf8Aside + " (" + notToCopyFolder + ")");
+    return 0;
+    TAV_LOGGED_BODY_END("ClientInstaller::MoveUninstallerAside")
+}
+
+void ClientInstaller::WriteEntriesBack(RemovalRun& run, const std::vector<SavedEntry>& saved) {
+    TAV_LOGGED_BODY_BEGIN
+    bool wroteAny = false;
+    const std::string failures = WriteUninstallEntriesBack(saved, wroteAny);
+    if (!failures.empty()) {
+        run.log.Step("uninstall entries", "not all written again, " + failures);
+    } else if (wroteAny) {
+        run.log.Step("uninstall entries", "written again");
+    }
+    TAV_LOGGED_BODY_END("ClientInstaller::WriteEntriesBack")
+}
+
+int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    const std::string baseFolder = run.folders.front();
+    const std::string baseFolderStep = "install folder " + baseFolder;
+    const std::string uninstallerStep = "uninstaller " + baseFolder + kUninstallerFileName;
+    // Held from before the entries go, so that what is moved later is the file checked here;
+    // while it cannot be held, the entries stay to start it again.
+    std::unique_ptr<HeldFile> uninstaller;
+    if (run.baseFolderKept) {
+        try {
+            uninstaller = std::make_unique<HeldFile>(baseFolder, kUninstallerName);
+        } catch (const RemoveTreeError& error) {
+            if (error.Win32Error() != ERROR_FILE_NOT_FOUND) {
+                run.log.Failure(uninstallerStep, error.Win32Error(), error.Path(),
+                                std::string(error.what()).substr(0, std::string(error.what()).find(": ")));
+                return FailRemoval(run);
+            }
+        }
+    }
+    // The folder must be able to go once the uninstaller is out of it, before the entries go.
+    if (uninstaller && !BaseFolderCanGo(run)) return FailRemoval(run);
+    // What the entries hold, to write them again should the uninstaller have to stay.
+    std::vector<SavedEntry> savedEntries;
+    if (!ReadUninstallEntries(savedEntries)) {
+        run.log.Step("uninstall entries", "kept: they cannot be read");
+        return FailRemoval(run);
+    }
+    if (!RemoveUninstallEntries(run)) {
+        WriteEntriesBack(run, savedEntries);
+        return Finish(run, false);
+    }
+    const bool baseFolderKept = run.baseFolderKept;
+    run.baseFolderKept = false;
+    if (!uninstaller) {
+        const bool baseFolderGone =
+            !baseFolderKept ||
+            (RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log) && RemoveFolderLinkOf(run, 0));
+        RemoveVendorFolder(run);
+        if (!baseFolderGone) return FailRemoval(run);
+        return Finish(run, true);
+    }
+    try {
+        // The caller runs from the uninstaller: it can be deleted only once the caller has
+        // ended, which waits for the outcome. Not moved, it stays, and so do the entries.
+        if (MoveUninstallerAside(run, *uninstaller, uninstallerStep) != 0) {
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+            return FailRemoval(run);
+        }
+        uninstaller->LetGoOfFolder();
+        if (!RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log)) {
+            // Something came into the folder meanwhile: the uninstaller goes back for the entries.
+            const unsigned long error = uninstaller->MoveInto(baseFolder, &run.heldEntryRetries);
+            if (error == 0) {
+                run.log.Step(uninstallerStep, "moved back");
+            } else {
+                run.log.Failure(uninstallerStep, error, baseFolder, "not moved back");
+            }
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+            return FailRemoval(run);
+        }
+    } catch (...) {
+        // The caller gets 1603: the uninstaller goes back (where it was moved) and the entries
+        // are written again before the exception goes on.
+        try {
+            if (uninstaller) uninstaller->MoveInto(baseFolder);
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+        } catch (...) {
+        }
+        throw;
+    }
+    uninstaller.reset();
+    // The link in the base folder's place, once the folder it led to is gone.
+    if (!RemoveFolderLinkOf(run, 0)) return FailRemoval(run);
+    // Nothing of the client is left once the caller has its outcome.
+    RemoveVendorFolder(run);
+    return Finish(run, true);
+    TAV_LOGGED_BODY_END("ClientInstaller::FinishForCaller")
+}
