@@ -94,13 +94,12 @@ void DeleteEntryRetrying(const DoomedEntry& entry, DWORD volumeForm, RetryBudget
     Retrying(retries, [&] { DeleteEntry(entry, volumeForm); });
 }
 
-// Takes a file, link or junction: opens it with no sharing and checks its delete mark (set,
-// then taken back), so that an open handle or a mapped image of another program is found now,
-// while a run cut off meanwhile deletes nothing. One whose other holders all share delete
-// access is opened with sharing, and kept marked only where the mark has POSIX semantics (its
-// name then goes whatever they hold). With hold, the handle is kept; without, the entry is let
-// go. One whose mark the system will not take back is held marked, so that closing it never
-// deletes it. True when it is held.
+// Takes a file, link or junction: opens it with no sharing, so that an open handle of another
+// program is found now. One whose other holders all share delete access is opened with
+// sharing, its mark checked at once, and kept marked only where the mark has POSIX semantics
+// (its name then goes whatever they hold). With hold, the handle is kept and its mark is left
+// for CheckHeldMark; without, the mark is checked now and the entry let go. True when it is
+// held.
 bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
     tavrene::UniqueHandle handle;
     bool shared = false;
@@ -114,6 +113,11 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
             throw error;
         }
         shared = true;
+    }
+    if (hold && !shared) {
+        // Nothing else can open it now; its mark is checked once the walk is over.
+        leaf.held = std::move(handle);
+        return true;
     }
     std::unique_lock<tavrene::SlimLock> checking(g_markCheck);
     DeleteMark mark;
@@ -135,6 +139,7 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
                 return false;
             }
             leaf.held = std::move(handle);
+            leaf.markChecked = true;
             return true;
         }
     }
@@ -142,6 +147,27 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
     leaf.held = std::move(handle);
     leaf.marked = true;
     return true;
+}
+
+// Checks the delete mark of a leaf held without sharing (set, then taken back, one entry of the
+// run at a time), so that a mapped image of another program is found before anything is
+// deleted, while a run cut off meanwhile loses at most that one. One whose mark the system
+// will not take back stays held marked, so that closing it never deletes it. Throws when the
+// system refuses the mark.
+void CheckHeldMark(DoomedEntry& leaf) {
+    const std::lock_guard<tavrene::SlimLock> checking(g_markCheck);
+    DeleteMark mark;
+    if (!SetDeleteDisposition(leaf.held.get(), leaf.readOnly, &mark)) {
+        ThrowLastError(leaf.isFolder ? "cannot remove folder" : "cannot delete file", leaf.path);
+    }
+    leaf.mark = mark;
+    const MarkTakenBack result = ClearDeleteDisposition(leaf.held.get(), mark);
+    if (result.unmarked) {
+        leaf.readOnlyLost = !result.readOnlyBack;
+        leaf.markChecked = true;
+    } else {
+        leaf.marked = true;
+    }
 }
 
 // Marks a held leaf for deletion, as the last step before the deletes; throws when the system

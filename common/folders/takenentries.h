@@ -71,6 +71,7 @@ struct DoomedEntry {
     bool checked = false;                // taken, then let go: deleted by name later
     bool otherName = false;              // another name of a file taken under its first name
     bool marked = false;                 // held with its delete mark set
+    bool markChecked = false;            // held, its mark set and taken back once
     bool readOnlyLost = false;           // its mark was taken back, its read-only attribute not
 };
 
@@ -101,14 +102,20 @@ void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm);
 // allowance (if any) lasts; throws the last refusal once it is over.
 void DeleteEntryRetrying(const DoomedEntry& entry, DWORD volumeForm, RetryBudget* retries);
 
-// Takes a file, link or junction: opens it with no sharing and checks its delete mark (set,
-// then taken back), so that an open handle or a mapped image of another program is found now,
-// while a run cut off meanwhile deletes nothing. One whose other holders all share delete
-// access is opened with sharing, and kept marked only where the mark has POSIX semantics (its
-// name then goes whatever they hold). With hold, the handle is kept; without, the entry is let
-// go. One whose mark the system will not take back is held marked, so that closing it never
-// deletes it. True when it is held.
+// Takes a file, link or junction: opens it with no sharing, so that an open handle of another
+// program is found now. One whose other holders all share delete access is opened with
+// sharing, its mark checked at once, and kept marked only where the mark has POSIX semantics
+// (its name then goes whatever they hold). With hold, the handle is kept and its mark is left
+// for CheckHeldMark; without, the mark is checked now and the entry let go. True when it is
+// held.
 bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold);
+
+// Checks the delete mark of a leaf held without sharing (set, then taken back, one entry of the
+// run at a time), so that a mapped image of another program is found before anything is
+// deleted, while a run cut off meanwhile loses at most that one. One whose mark the system
+// will not take back stays held marked, so that closing it never deletes it. Throws when the
+// system refuses the mark.
+void CheckHeldMark(DoomedEntry& leaf);
 
 // Marks a held leaf for deletion, as the last step before the deletes; throws when the system
 // refuses.
@@ -178,8 +185,10 @@ void ForEachOnThreads(size_t count, unsigned threads, Work work) {
 // independent of the others, and an open mostly waits, so the waits overlap. A thread is
 // started for every kLeavesPerThread leaves waiting, up to the given count; the walking
 // thread joins in once the walk is over. Each leaf is held while the allowance lasts and only
-// checked after that. The first failure, of the walk or of a take, stops everything and is
-// handed back by Finish.
+// checked after that. The marks of the leaves held are checked one at a time, as they are
+// taken, by a thread of their own once kLeavesPerThread wait for it, and by the walking thread
+// once the take is over. The first failure, of the walk, a take or a check, stops everything
+// and is handed back by Finish.
 class LeafTaker {
 public:
     LeafTaker(DWORD volumeForm, unsigned maxThreads, RetryBudget* retries, HoldAllowance& holds)
@@ -192,20 +201,31 @@ public:
             m_abandoned = true;
         }
         m_wake.notify_all();
+        m_checkWake.notify_all();
         for (std::thread& helper : m_helpers) helper.join();
-        m_holds.GiveBack(m_heldIndices.size());
+        if (m_checker.joinable()) m_checker.join();
+        m_holds.GiveBack(m_heldIndices.size() + m_toCheck.size());
     }
 
     // Hands a leaf to the taking threads; false once the take has failed.
     bool Add(DoomedEntry leaf) {
         size_t waiting;
+        size_t toCheck;
         {
             const std::lock_guard<tavrene::SlimLock> guard(m_lock);
             if (m_failure) return false;
             m_leaves.push_back(std::move(leaf));
             waiting = m_leaves.size() - m_next;
+            toCheck = m_toCheck.size();
         }
         m_wake.notify_one();
+        if (!m_checker.joinable() && !m_noChecker && toCheck > kLeavesPerThread) {
+            try {
+                m_checker = std::thread([this] { CheckWork(); });
+            } catch (const std::system_error&) {
+                m_noChecker = true;  // the walking thread checks them all once the take is over
+            }
+        }
         if (m_helpers.size() + 1 < m_maxThreads && waiting > kLeavesPerThread * (m_helpers.size() + 1)) {
             try {
                 m_helpers.emplace_back([this] { Work(); });
@@ -230,6 +250,13 @@ public:
         Work();
         for (std::thread& helper : m_helpers) helper.join();
         m_helpers.clear();
+        {
+            const std::lock_guard<tavrene::SlimLock> guard(m_lock);
+            m_takingDone = true;
+        }
+        m_checkWake.notify_all();
+        if (m_checker.joinable()) m_checker.join();
+        if (!m_failure) CheckWork();
         return m_failure;
     }
 
@@ -257,8 +284,9 @@ public:
             const std::lock_guard<tavrene::SlimLock> guard(lostLock);
             (result.unmarked ? readOnlyLost : deleted).Add(m_leaves[i].path);
         });
-        m_holds.GiveBack(m_heldIndices.size());
+        m_holds.GiveBack(m_heldIndices.size() + m_toCheck.size());
         m_heldIndices.clear();
+        m_toCheck.clear();
     }
 
     // Marks every held leaf for deletion, on up to threads threads; throws at the first refusal.
@@ -282,16 +310,31 @@ private:
             if (!m_failure) m_failure = std::move(failure);
         }
         m_wake.notify_all();
+        m_checkWake.notify_all();
     }
 
     // Out of open files: no more holds, and some of those made let go (to be checked only),
-    // so that the take can go on. False when there is nothing left to let go.
+    // so that the take can go on: those whose marks are checked first, then those still to be
+    // checked, each checked now. False when there is nothing left to let go.
     bool MakeRoom() {
         m_holds.Close();
-        const std::lock_guard<tavrene::SlimLock> guard(m_lock);
+        std::vector<size_t> letGo;
+        {
+            const std::lock_guard<tavrene::SlimLock> guard(m_lock);
+            while (letGo.size() < kHoldsFreedWhenOutOfFiles && !m_heldIndices.empty()) {
+                letGo.push_back(m_heldIndices.back());
+                m_heldIndices.pop_back();
+            }
+            while (letGo.size() < kHoldsFreedWhenOutOfFiles && !m_toCheck.empty()) {
+                letGo.push_back(m_toCheck.back());
+                m_toCheck.pop_back();
+            }
+        }
+        m_holds.GiveBack(letGo.size());
         size_t freed = 0;
-        while (freed < kHoldsFreedWhenOutOfFiles && !m_heldIndices.empty()) {
-            DoomedEntry& leaf = m_leaves[m_heldIndices.back()];
+        for (size_t index : letGo) {
+            DoomedEntry& leaf = m_leaves[index];
+            if (!leaf.marked && !leaf.markChecked) Retrying(m_retries, [&] { CheckHeldMark(leaf); });
             const MarkTakenBack result =
                 leaf.marked ? ClearDeleteDisposition(leaf.held.get(), leaf.mark) : MarkTakenBack{true, true};
             if (result.unmarked) {
@@ -301,10 +344,39 @@ private:
                 leaf.checked = true;
                 ++freed;
             }
-            m_heldIndices.pop_back();
-            m_holds.GiveBack(1);
         }
         return freed != 0;
+    }
+
+    // Checks the marks of the leaves waiting for it, one at a time, each tried again within the
+    // allowance while another program maps it, until the take is over and none is left (or,
+    // once the take is over, until none is left); a leaf checked is held for the deletes. The
+    // first that stays refused stops everything.
+    void CheckWork() noexcept {
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock<tavrene::SlimLock> guard(m_lock);
+                m_checkWake.wait(guard, [this] { return m_failure || m_abandoned || !m_toCheck.empty() || m_takingDone; });
+                if (m_failure || m_abandoned || m_toCheck.empty()) return;
+                index = m_toCheck.front();
+                m_toCheck.pop_front();
+            }
+            DoomedEntry& leaf = m_leaves[index];
+            try {
+                if (!leaf.marked && !leaf.markChecked) Retrying(m_retries, [&] { CheckHeldMark(leaf); });
+            } catch (...) {
+                {
+                    // Still held: let go with the rest.
+                    const std::lock_guard<tavrene::SlimLock> guard(m_lock);
+                    m_heldIndices.push_back(index);
+                }
+                Stop(std::current_exception());
+                return;
+            }
+            const std::lock_guard<tavrene::SlimLock> guard(m_lock);
+            m_heldIndices.push_back(index);
+        }
     }
 
     // Takes the leaf, held if the allowance grants it; another name of a file taken is only
@@ -325,10 +397,14 @@ private:
             held = Retrying(m_retries, [&] { return TakeLeaf(leaf, m_volumeForm, false); });
         }
         if (hold && !held) m_holds.GiveBack(1);
-        if (held) {
+        if (!held) return;
+        const bool toCheck = !leaf.marked && !leaf.markChecked;
+        {
             const std::lock_guard<tavrene::SlimLock> guard(m_lock);
-            m_heldIndices.push_back(index);
+            if (toCheck) m_toCheck.push_back(index);
+            else m_heldIndices.push_back(index);
         }
+        if (toCheck) m_checkWake.notify_one();
     }
 
     void Work() noexcept {
@@ -361,7 +437,12 @@ private:
     tavrene::SlimCondition m_wake;
     std::deque<DoomedEntry> m_leaves;  // a deque keeps the leaves in place as it grows
     size_t m_next = 0;
-    std::vector<size_t> m_heldIndices;  // the leaves held, in the order they were taken
+    std::vector<size_t> m_heldIndices;  // the leaves held and checked
+    std::deque<size_t> m_toCheck;       // the leaves held whose marks wait to be checked, in order
+    tavrene::SlimCondition m_checkWake;
+    std::thread m_checker;
+    bool m_noChecker = false;   // no thread could be started for the checks
+    bool m_takingDone = false;  // every leaf is taken: the checks left are the last
     bool m_walkDone = false;
     bool m_abandoned = false;  // the owner is going away
     std::exception_ptr m_failure;

@@ -375,6 +375,41 @@ TEST(TakenTree, NothingIsDeletedBeforeDeleteAndATreeLetGoIsLeftAsItWas) {
     testsupport::RemoveIfPresent(scratch);
 }
 
+// The marks of files held are checked alongside the take, by a thread of their own once enough
+// wait: a DLL loaded here among hundreds of files, held or past the allowance of holds, fails
+// the take with every entry as it was, and the tree is removed once the DLL is let go.
+TEST(TakenTree, AMappedFileAmongManyFailsTheTakeWithEverythingAsItWas) {
+    const std::string scratch = testsupport::NewScratchFolder("takentree-many");
+    const std::wstring top = L"\\\\?\\" + std::wstring(scratch.begin(), scratch.end()) + L"\\client";
+    for (const wchar_t* folder : {L"", L"\\a", L"\\b", L"\\c"}) ASSERT_TRUE(CreateDirectoryW((top + folder).c_str(), nullptr));
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_TRUE(WriteWide(top + (i % 2 ? L"\\a\\f" : L"\\c\\f") + std::to_wstring(i) + L".txt"));
+    }
+    const std::wstring dll = top + L"\\b\\renderer.dll";
+    ASSERT_TRUE(CopyFileA(testsupport::TestProgramPath("marker.dll").c_str(), Utf8(dll).c_str(), TRUE));
+    const std::map<std::wstring, std::string> before = Snapshot(top);
+    ASSERT_EQ(before.size(), 404u);
+    HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(module, nullptr) << GetLastError();
+    for (size_t most : {kMostEntriesHeld, size_t{100}}) {
+        SCOPED_TRACE("holds: " + std::to_string(most));
+        HoldAllowance holds(most);
+        RetryBudget retries(200);
+        try {
+            TakenTree tree(Utf8(top), 0, std::string(), &retries, false, &holds);
+            ADD_FAILURE() << "taken";
+        } catch (const RemoveTreeError& error) {
+            EXPECT_EQ(error.Win32Error(), static_cast<unsigned long>(ERROR_ACCESS_DENIED)) << error.what();
+            EXPECT_EQ(error.Path(), Utf8(dll)) << error.what();
+        }
+        EXPECT_TRUE(Snapshot(top) == before);
+    }
+    FreeLibrary(module);
+    RemoveTree(Utf8(top));
+    EXPECT_FALSE(WideExists(top));
+    testsupport::RemoveIfPresent(scratch);
+}
+
 // True when the platform removes a file's name at once (POSIX semantics) while another handle
 // still holds it; Windows 10 and later do, Wine 8 refuses the request.
 bool PlatformDeletesWithPosixSemantics(const std::string& folder) {
