@@ -4,6 +4,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <map>
 
 #include "../win/uniquehandles.h"
 #include "../win/windowenumeration.h"
@@ -91,6 +92,30 @@ std::vector<std::wstring> ImageForms(const std::wstring& image) {
     if (comparable.empty()) return {};
     return Forms(comparable, ResolvedImage(comparable));
 }
+
+// The long forms of the folders that images lie in, each asked of the system once: many running
+// programs share a folder, and a long path costs a look-up of every part of it.
+class ImageFolderForms {
+public:
+    // The forms an image is compared with folders in: as given, and its folder's long path with
+    // its own name, which lies inside a folder exactly when its whole long path does (the name
+    // holds no separator); none when it has no comparable form. Where the folder has no long
+    // path, the image's own is asked for.
+    std::vector<std::wstring> InsideForms(const std::wstring& image) {
+        const std::wstring comparable = ComparablePath(image);
+        if (comparable.empty()) return {};
+        const size_t separator = comparable.find_last_of(L'\\');
+        if (separator == std::wstring::npos || separator < 3) return ImageForms(image);
+        const std::wstring folder = comparable.substr(0, separator);
+        auto known = m_longFolders.find(folder);
+        if (known == m_longFolders.end()) known = m_longFolders.emplace(folder, ResolvedImage(folder)).first;
+        if (known->second.empty()) return ImageForms(image);
+        return Forms(comparable, known->second + comparable.substr(separator));
+    }
+
+private:
+    std::map<std::wstring, std::wstring> m_longFolders;
+};
 
 // True when path lies inside folder, both already in their comparable form.
 bool ComparableIsInside(const std::wstring& path, const std::wstring& folder) {
@@ -217,6 +242,12 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
     std::vector<UniqueHandle> handles;
     std::vector<FolderProcess> unopened;
     std::wstring buffer;
+    ImageFolderForms imageFolders;
+    // An image inside a folder is compared with the images spared by its whole long path.
+    const auto inside = [&](const std::wstring& image) {
+        return AnyFormInside(imageFolders.InsideForms(image), folderForms) &&
+               !AnyFormIsOneOf(ImageForms(image), sparedImageForms);
+    };
     const DWORD self = GetCurrentProcessId();
     for (const DWORD id : RunningProcessIds()) {
         if (id == 0 || id == self || id == sparedId) continue;
@@ -225,16 +256,12 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
         if (!process) {
             // An elevated helper or another account's program: named where it can be.
             const UniqueHandle query(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
-            if (query && ReadImagePath(query.get(), buffer, image)) {
-                const std::vector<std::wstring> forms = ImageForms(image);
-                if (!AnyFormInside(forms, folderForms) || AnyFormIsOneOf(forms, sparedImageForms)) continue;
+            if (query && ReadImagePath(query.get(), buffer, image) && inside(image)) {
                 unopened.push_back({id, std::move(image), FolderProcessEnd::kNotOpened});
             }
             continue;
         }
-        if (!ReadImagePath(process.get(), buffer, image)) continue;
-        const std::vector<std::wstring> forms = ImageForms(image);
-        if (!AnyFormInside(forms, folderForms) || AnyFormIsOneOf(forms, sparedImageForms)) continue;
+        if (!ReadImagePath(process.get(), buffer, image) || !inside(image)) continue;
         if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;  // already ended
         found.push_back({id, std::move(image), FolderProcessEnd::kStillRunning});
         handles.push_back(std::move(process));
