@@ -7,8 +7,8 @@
 //   removal_bench remove FOLDER [poco | threads N]
 //       removes one existing folder with RemoveTree (with N deleting threads, or its own count)
 //       or with Poco::File::remove, and prints the time
-//   removal_bench take FOLDER SIGNAL
-//       takes the folder (the removal's first phase), writes SIGNAL.taken with the entries held
+//   removal_bench take FOLDER SIGNAL [threads N]
+//       takes the folder (with N threads, or its own count) (the removal's first phase), writes SIGNAL.taken with the entries held
 //       and checked and this process's handle count (where the system counts them), waits for SIGNAL.go to appear (the caller
 //       counts open files meanwhile), deletes it (the second phase) and prints both times
 //   removal_bench probe FOLDER
@@ -161,6 +161,19 @@ int Probe(const std::string& root) {
         return GetFileInformationByHandleEx(folder, FileIdBothDirectoryRestartInfo, buffer.data(),
                                             static_cast<DWORD>(buffer.size())) != FALSE;
     });
+    // The delete mark set and taken back through a handle held for deletion with no sharing.
+    const HANDLE doomed = CreateFileW(file.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0,
+                                      nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    TimeCall("SetFileInformationByHandle (FileDispositionInfo), set", [&] {
+        FILE_DISPOSITION_INFO disposition = {TRUE};
+        const bool set = SetFileInformationByHandle(doomed, FileDispositionInfo, &disposition,
+                                                    sizeof(disposition)) != FALSE;
+        disposition.DeleteFile = FALSE;
+        return SetFileInformationByHandle(doomed, FileDispositionInfo, &disposition,
+                                          sizeof(disposition)) != FALSE && set;
+    });
+    CloseHandle(doomed);
     CloseHandle(entry);
     CloseHandle(folder);
     return 0;
@@ -204,12 +217,12 @@ double MsSince(const LARGE_INTEGER& start) {
 
 // The removal's two phases apart: the take, a pause at its peak for the caller to count open
 // files (until SIGNAL.go appears, at most ten minutes), then the deletes.
-int TakeThenDelete(const std::string& folder, const std::string& signal) {
+int TakeThenDelete(const std::string& folder, const std::string& signal, unsigned threads) {
     try {
         LARGE_INTEGER start;
         QueryPerformanceCounter(&start);
         HoldAllowance holds;
-        TakenTree tree(folder, 0, std::string(), nullptr, false, &holds);
+        TakenTree tree(folder, threads, std::string(), nullptr, false, &holds);
         const double takeMs = MsSince(start);
         DWORD handles = 0;
         GetProcessHandleCount(GetCurrentProcess(), &handles);
@@ -274,10 +287,14 @@ int main(int argumentCount, char** arguments) {
         std::printf("%s_ms=%.1f\n", poco ? "poco" : "removetree", ms);
         return 0;
     }
-    if (command == "take" && argumentCount == 4) return TakeThenDelete(arguments[2], arguments[3]);
+    if (command == "take" && (argumentCount == 4 || argumentCount == 6)) {
+        const int threads = argumentCount == 6 ? std::atoi(arguments[5]) : 0;
+        if (argumentCount == 6 && (std::string(arguments[4]) != "threads" || threads < 1)) return 2;
+        return TakeThenDelete(arguments[2], arguments[3], static_cast<unsigned>(threads));
+    }
     std::fprintf(stderr,
                  "usage: removal_bench make FOLDER [FILES FOLDERS BYTES]\n"
-                 "       removal_bench take FOLDER SIGNAL\n"
+                 "       removal_bench take FOLDER SIGNAL [threads N]\n"
                  "       removal_bench remove FOLDER [poco | threads N]\n"
                  "       removal_bench probe FOLDER\n");
     return 2;
