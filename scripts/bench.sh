@@ -22,7 +22,10 @@
 #             removing process, against those before; the whole against the build before's
 #             removal of an identical tree (--before-build-dir)
 #   2nd run   each build's uninstall.exe started without argument, to its end: no client, a
-#             client that quits, a client that must be terminated; against its 1000 ms pause
+#             client that quits, a client that must be terminated; against the same build's
+#             pause program (pause_reference.exe: the one-second pause and one look at the
+#             windows, started and ended as the uninstaller is), timed in turn with it, and
+#             against the build before's second run (--before-build-dir)
 #   whole     each build's whole uninstall of a small install, started from the install folder:
 #             "-copy -wait" until it returns (the waiting caller's whole wait), against "-copy"
 #             until its second run has ended (the click to the end of the uninstall)
@@ -32,9 +35,11 @@
 #                 [--i686-build-dir DIR] [--i686 FILE] [--archs "i686 x86_64"]
 #                 [--parts "wide deep hold second whole"] [--depths "300 600 1500"]
 #                 [--hold-sizes "10000 100000"] [--before-build-dir DIR]
-#                 [--before-i686-build-dir DIR]
+#                 [--before-i686-build-dir DIR] [--second-reps N]
 #   --no-build            skip installing packages and building; use the existing builds
 #   --reps N              repetitions per figure, the median is reported (default 3)
+#   --second-reps N       repetitions of each second-run figure (default: 3 times --reps), whose
+#                         single runs spread by tens of milliseconds
 #   --host                the x86_64 rows alone, on this machine's Wine, without the bench
 #   --build-dir DIR       the x86_64 build with the tools (default build/x86_64)
 #   --i686-build-dir DIR  the i686 build with the tools (default build/i686)
@@ -66,6 +71,7 @@ declare -A before_dirs=()
 hold_sizes="10000 100000"
 shipped=
 reps=3
+second_reps=
 bench_archs=
 parts="wide deep hold second whole"
 depth_list="300 600 1500"
@@ -78,6 +84,7 @@ while [ $# -gt 0 ]; do
     --i686-build-dir) build_dirs[i686]=$(cd "${2:?--i686-build-dir needs a folder}" && pwd); shift ;;
     --i686) shipped=$(realpath "${2:?--i686 needs a file}"); shift ;;
     --reps) reps=${2:?--reps needs a number}; shift ;;
+    --second-reps) second_reps=${2:?--second-reps needs a number}; shift ;;
     --archs) bench_archs=${2:?--archs needs a list}; shift ;;
     --no-i686) no_i686=1 ;;
     --parts) parts=${2:?--parts needs a list}; shift ;;
@@ -91,6 +98,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 case "$reps" in ''|*[!0-9]*|0) echo "--reps needs a positive number" >&2; exit 2 ;; esac
+[ -n "$second_reps" ] || second_reps=$((reps * 3))
+case "$second_reps" in ''|*[!0-9]*|0) echo "--second-reps needs a positive number" >&2; exit 2 ;; esac
 [ -n "$shipped" ] || shipped="${build_dirs[i686]}/tests/uninstall.exe"
 
 # Set inside the 32-bit bench by scripts/wow64/run.sh (chroot or vm).
@@ -101,7 +110,10 @@ source "$root/scripts/pe-kind.sh"
 # The tools of one build, each of that build's architecture.
 check_build() {
   local arch=$1 dir=${2:-${build_dirs[$1]}} program kind
-  for program in demo_setup.exe removal_bench.exe VantorelClient.exe uninstall.exe; do
+  local programs=(demo_setup.exe removal_bench.exe VantorelClient.exe uninstall.exe)
+  # The pause program is this build's only: the builds before are measured against it too.
+  [ -n "${2:-}" ] || programs+=(pause_reference.exe)
+  for program in "${programs[@]}"; do
     kind=$(pe_kind "$dir/tests/$program") ||
       { echo "$dir/tests/$program: $kind: build first" >&2; return 1; }
     case "$kind" in
@@ -158,7 +170,7 @@ if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
   for run in "${runs[@]}"; do
     # shellcheck disable=SC2086
     bash "$root/scripts/wow64/run.sh" ${run%%|*} bash -c ': >"$0" && exec "$@"' "$marker" \
-      bash "$root/scripts/bench.sh" --no-build --reps "$reps" --build-dir "${build_dirs[x86_64]}" \
+      bash "$root/scripts/bench.sh" --no-build --reps "$reps" --second-reps "$second_reps" --build-dir "${build_dirs[x86_64]}" \
       --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" --archs "${run#*|}" --parts "$parts" --depths "$depth_list" \
       --hold-sizes "$hold_sizes" ${before_dirs[x86_64]:+--before-build-dir "${before_dirs[x86_64]}"} \
       ${before_dirs[i686]:+--before-i686-build-dir "${before_dirs[i686]}"} \
@@ -471,21 +483,32 @@ second_run() {
   echo "$line" | sed -n 's/^wall_ms=\([0-9.]*\).*/\1/p'
 }
 
-# The builds take turns within each repetition, so both see the same machine.
-declare -A second_times
+# The builds, the builds before and the pause program take turns within each repetition, so
+# all see the same machine.
+declare -A second_times pause_times
 scenarios=()
 has_part second && scenarios=(none quits terminated)
 for scenario in "${scenarios[@]}"; do
-  for ((i = 0; i < reps; i++)); do
-    for arch in "${archs[@]}"; do
+  for ((i = 0; i < second_reps; i++)); do
+    for arch in "${archs[@]}" "${befores[@]}"; do
       ms=$(second_run "$arch" "$scenario")
       [ -n "$ms" ] || { echo "the $arch second run benchmark failed" >&2; exit 1; }
       second_times[$scenario-$arch]+="$ms "
     done
+    [ "$scenario" = none ] || continue
+    for arch in "${archs[@]}"; do
+      line=$(setup "$arch" run-timed "${tools[$arch]}/pause_reference.exe")
+      ms=$(echo "$line" | sed -n 's/^wall_ms=\([0-9.]*\).*/\1/p')
+      [ -n "$ms" ] || { echo "the $arch pause program failed: $line" >&2; exit 1; }
+      pause_times[$arch]+="$ms "
+    done
   done
-  for arch in "${archs[@]}"; do
+  for arch in "${archs[@]}" "${befores[@]}"; do
     echo "== second run, client: $scenario, $arch, ms: ${second_times[$scenario-$arch]}"
   done
+done
+for arch in "${archs[@]}"; do
+  [ -n "${pause_times[$arch]:-}" ] && echo "== the pause program, $arch, ms: ${pause_times[$arch]}"
 done
 
 # Installs the client with that build's setup, then times a whole uninstall from the start of
@@ -640,8 +663,14 @@ for scenario in "${scenarios[@]}"; do
   esac
   for arch in "${archs[@]}"; do
     wall=$(median ${second_times[$scenario-$arch]})
-    row "$what (${label[$arch]})" "$wall ms" "1000 ms pause" \
-      "$(ratio "$wall" 1000) (excess $(awk -v w="$wall" 'BEGIN { printf "%.0f", w - 1000 }') ms)"
+    pause=$(median ${pause_times[$arch]})
+    row "$what (${label[$arch]})" "$wall ms" "the pause program $pause ms" \
+      "$(ratio "$wall" "$pause") (excess $(awk -v w="$wall" -v p="$pause" 'BEGIN { printf "%.0f", w - p }') ms)"
+    [ -n "${tools[before-$arch]:-}" ] || continue
+    before_ms=$(median ${second_times[$scenario-before-$arch]})
+    row "$what (${label[$arch]})" "$wall ms" \
+      "the build before's $before_ms ms (excess $(awk -v w="$before_ms" -v p="$pause" 'BEGIN { printf "%.0f", w - p }') ms)" \
+      "$(ratio "$wall" "$before_ms")"
   done
 done
 for arch in "${archs[@]}"; do

@@ -7,8 +7,9 @@
 //   removal_bench remove FOLDER [poco | threads N]
 //       removes one existing folder with RemoveTree (with N deleting threads, or its own count)
 //       or with Poco::File::remove, and prints the time
-//   removal_bench take FOLDER SIGNAL [threads N]
-//       takes the folder (with N threads, or its own count) (the removal's first phase), writes SIGNAL.taken with the entries held
+//   removal_bench take FOLDER SIGNAL [threads N] [holds N]
+//       takes the folder (with N threads, or its own count; holding at most N entries, or the
+//       removal's own allowance) (the removal's first phase), writes SIGNAL.taken with the entries held
 //       and checked and this process's handle count (where the system counts them), waits for SIGNAL.go to appear (the caller
 //       counts open files meanwhile), deletes it (the second phase) and prints both times
 //   removal_bench probe FOLDER
@@ -217,11 +218,11 @@ double MsSince(const LARGE_INTEGER& start) {
 
 // The removal's two phases apart: the take, a pause at its peak for the caller to count open
 // files (until SIGNAL.go appears, at most ten minutes), then the deletes.
-int TakeThenDelete(const std::string& folder, const std::string& signal, unsigned threads) {
+int TakeThenDelete(const std::string& folder, const std::string& signal, unsigned threads, size_t mostHeld) {
     try {
         LARGE_INTEGER start;
         QueryPerformanceCounter(&start);
-        HoldAllowance holds;
+        HoldAllowance holds(mostHeld);
         TakenTree tree(folder, threads, std::string(), nullptr, false, &holds);
         const double takeMs = MsSince(start);
         DWORD handles = 0;
@@ -287,14 +288,22 @@ int main(int argumentCount, char** arguments) {
         std::printf("%s_ms=%.1f\n", poco ? "poco" : "removetree", ms);
         return 0;
     }
-    if (command == "take" && (argumentCount == 4 || argumentCount == 6)) {
-        const int threads = argumentCount == 6 ? std::atoi(arguments[5]) : 0;
-        if (argumentCount == 6 && (std::string(arguments[4]) != "threads" || threads < 1)) return 2;
-        return TakeThenDelete(arguments[2], arguments[3], static_cast<unsigned>(threads));
+    if (command == "take" && argumentCount >= 4 && argumentCount % 2 == 0) {
+        int threads = 0;
+        long mostHeld = static_cast<long>(kMostEntriesHeld);
+        for (int i = 4; i + 1 < argumentCount; i += 2) {
+            const std::string option = arguments[i];
+            const long value = std::atol(arguments[i + 1]);
+            if (option == "threads" && value >= 1) threads = static_cast<int>(value);
+            else if (option == "holds" && value >= 0) mostHeld = value;
+            else return 2;
+        }
+        return TakeThenDelete(arguments[2], arguments[3], static_cast<unsigned>(threads),
+                              static_cast<size_t>(mostHeld));
     }
     std::fprintf(stderr,
                  "usage: removal_bench make FOLDER [FILES FOLDERS BYTES]\n"
-                 "       removal_bench take FOLDER SIGNAL [threads N]\n"
+                 "       removal_bench take FOLDER SIGNAL [threads N] [holds N]\n"
                  "       removal_bench remove FOLDER [poco | threads N]\n"
                  "       removal_bench probe FOLDER\n");
     return 2;
