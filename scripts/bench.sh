@@ -112,7 +112,7 @@ check_build() {
   local arch=$1 dir=${2:-${build_dirs[$1]}} program kind
   local programs=(demo_setup.exe removal_bench.exe VantorelClient.exe uninstall.exe)
   # The pause program is this build's only: the builds before are measured against it too.
-  [ -n "${2:-}" ] || programs+=(pause_reference.exe)
+  if [ -z "${2:-}" ] && [[ " $parts " == *" second "* ]]; then programs+=(pause_reference.exe); fi
   for program in "${programs[@]}"; do
     kind=$(pe_kind "$dir/tests/$program") ||
       { echo "$dir/tests/$program: $kind: build first" >&2; return 1; }
