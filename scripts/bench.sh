@@ -293,8 +293,22 @@ has_part() { [[ " $parts " == *" $1 "* ]]; }
 methods=()
 for arch in "${archs[@]}"; do methods+=("removetree-$arch" "removetree1-$arch" "poco-$arch"); done
 for before in "${befores[@]}"; do methods+=("removetree-$before"); done
+# The open files of the prefix's wineserver (its working folder is the prefix's server folder).
+server_pid() {
+  local name pid
+  name=$(server_folder_name)
+  for pid in $(pgrep wineserver); do
+    case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in
+      */"$name") echo "$pid"; return ;;
+    esac
+  done
+}
+open_files() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+# The processor time the prefix's wineserver has used, in ms (it serves every request of every
+# program, one at a time: its time is what a removal's requests cost it).
+server_cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$1/stat"; }
 methods+=(rm)
-declare -A removal_times
+declare -A removal_times removal_server
 # Each build's program once on a small tree first, so that no measured removal is the first
 # run of its build in this prefix.
 has_part wide || methods=()
@@ -306,6 +320,8 @@ for arch in "${archs[@]}" "${befores[@]}"; do
 done
 [ ! -e "$WINEPREFIX/drive_c/removal-bench-warm-up" ] || { echo "the warm-up removal failed" >&2; exit 1; }
 has_part wide && echo "== removal: $reps repetitions of ${#methods[@]} trees (10,000 files, 200 folders, about 20 MB each)"
+wine_server=$(server_pid)
+[ -n "$wine_server" ] || { echo "the prefix's wineserver cannot be found" >&2; exit 1; }
 for ((i = 0; i < reps && ${#methods[@]} > 0; i++)); do
   for method in "${methods[@]}"; do
     wine "${tools[x86_64]}/removal_bench.exe" make "C:\\removal-bench-$method" >/dev/null
@@ -318,6 +334,7 @@ for ((i = 0; i < reps && ${#methods[@]} > 0; i++)); do
     method=${methods[$(((i + j) % ${#methods[@]}))]}
     folder="C:\\removal-bench-$method"
     remover="${tools[${method#*-}]:-}/removal_bench.exe"
+    server_before=$(server_cpu_ms "$wine_server")
     case "$method" in
       removetree-*) line=$(capture wine "$remover" remove "$folder") ;;
       removetree1-*) line=$(capture wine "$remover" remove "$folder" threads 1) ;;
@@ -331,13 +348,15 @@ for ((i = 0; i < reps && ${#methods[@]} > 0; i++)); do
     [ -n "$ms" ] && [ ! -e "$WINEPREFIX/drive_c/removal-bench-$method" ] \
       || { echo "the $method removal failed: $line" >&2; exit 1; }
     removal_times[$method]+="$ms "
+    removal_server[$method]+="$(( $(server_cpu_ms "$wine_server") - server_before )) "
     progress+=" $method $ms;"
     settle
   done
   echo "   repetition $((i + 1)), ms:$progress"
 done
 for method in "${methods[@]}"; do
-  printf '   %-18s ms: %s\n' "$method" "${removal_times[$method]}"
+  printf '   %-18s ms: %s (the wineserver'"'"'s processor time, ms: %s)\n' "$method" "${removal_times[$method]}" \
+    "${removal_server[$method]}"
 done
 
 # Deep trees: one chain per depth and build, written to disk, then removed one at a time; at
@@ -405,17 +424,6 @@ for i in range(count):
         out.write(data)
 PY
 }
-# The open files of the prefix's wineserver (its working folder is the prefix's server folder).
-server_pid() {
-  local name pid
-  name=$(server_folder_name)
-  for pid in $(pgrep wineserver); do
-    case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in
-      */"$name") echo "$pid"; return ;;
-    esac
-  done
-}
-open_files() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 if has_part hold; then
   echo "== holding: $reps repetitions of trees of ${hold_counts[*]} files"
   wine_server=$(server_pid)
@@ -597,6 +605,18 @@ for arch in "${archs[@]}"; do
   before_ms=$(median ${removal_times[removetree-before-$arch]})
   row "removal, same tree: RemoveTree (${label[$arch]})" "${rt[$arch]} ms" \
     "the build before's RemoveTree $before_ms ms" "$(ratio "${rt[$arch]}" "$before_ms")"
+done
+for arch in "${archs[@]}" "${befores[@]}"; do
+  has_part wide || continue
+  rt_server=$(median ${removal_server[removetree-$arch]})
+  if [[ "$arch" == before-* ]]; then
+    row "  the wineserver's time: the build before's RemoveTree (${label[$arch]#* build before, })" "$rt_server ms" \
+      "Poco::File::remove's (${label[${arch#before-}]}) $(median ${removal_server[poco-${arch#before-}]}) ms" \
+      "$(ratio "$rt_server" "$(median ${removal_server[poco-${arch#before-}]})")"
+  else
+    row "  the wineserver's time: RemoveTree (${label[$arch]})" "$rt_server ms" \
+      "Poco::File::remove's $(median ${removal_server[poco-$arch]}) ms" "$(ratio "$rt_server" "$(median ${removal_server[poco-$arch]})")"
+  fi
 done
 for arch in "${archs[@]}"; do
   has_part wide || continue

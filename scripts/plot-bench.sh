@@ -2,10 +2,12 @@
 # Draws the removal's benchmark figures as one SVG from scripts/bench.sh's own output: the cost
 # per level of the deep chains against their depth, for today's build and for a build measured
 # the same way before (its run of bench.sh with --build-dir), and the wide tree's RemoveTree
-# against Poco::File::remove and rm -rf. Installs gnuplot (Debian's gnuplot-nox) when missing.
+# against Poco::File::remove, rm -rf and, where today's run measured one (--before-build-dir),
+# the build before's RemoveTree. Installs gnuplot (Debian's gnuplot-nox) when missing.
 # Usage: plot-bench.sh TODAY_OUTPUT BEFORE_OUTPUT SVG [BEFORE_NAME]
 #   TODAY_OUTPUT   bench.sh's output with the "wide" and "deep" parts
-#   BEFORE_OUTPUT  bench.sh's output with the "deep" part for the build before
+#   BEFORE_OUTPUT  bench.sh's output with the "deep" part for the build before, or TODAY_OUTPUT
+#                  itself where that run measured the build before beside it (--before-build-dir)
 #   BEFORE_NAME    how the legend names that build (default "the build before")
 set -euo pipefail
 [ $# -ge 3 ] || { echo "usage: plot-bench.sh TODAY_OUTPUT BEFORE_OUTPUT SVG [BEFORE_NAME]" >&2; exit 2; }
@@ -22,22 +24,40 @@ trap 'rm -rf "$work"' EXIT
 
 # chains FILE PREFIX: one data file per build and Wine, "depth ms-per-level" lines, from the rows
 # "removal, chain N deep: RemoveTree (ARCH, Wine W)   X ms   Y ms per level; ...". Prints the
-# series made, one "file<TAB>title" line each.
+# series made, one "file<TAB>title" line each; a row seen again (the tables repeated at the end of
+# a run) is left out.
 chains() {
-  awk -v dir="$work" -v prefix="$2" -F'  +' '
-    /^removal, chain [0-9]+ deep: RemoveTree \(/ {
+  awk -v dir="$work" -v prefix="$2" -v same="$3" -F'  +' '
+    # The build before measured beside this one: its rows name it in the reference column.
+    same && /^removal, chain [0-9]+ deep: RemoveTree \(/ && $3 ~ /^the build before/ {
+      split($1, words, " "); depth = words[3]
+      label = $1; sub(/^.*RemoveTree \(/, "", label); sub(/\).*$/, "", label)
+      ms = $3; sub(/^.*RemoveTree /, "", ms); sub(/ ms.*$/, "", ms)
+      name = label; gsub(/[^A-Za-z0-9]+/, "-", name)
+      file = dir "/" prefix "-" name ".dat"
+      if ((file, depth) in done) next
+      done[file, depth] = 1
+      printf "%d %.3f\n", depth, ms / (depth + 2) > file
+      if (!(file in seen)) { seen[file] = 1; order[++n] = file; titles[file] = label }
+      next
+    }
+    !same && /^removal, chain [0-9]+ deep: RemoveTree \(/ && $3 ~ / per level/ {
       split($1, words, " "); depth = words[3]
       label = $1; sub(/^.*RemoveTree \(/, "", label); sub(/\).*$/, "", label)
       per = $3; sub(/ ms per level.*$/, "", per)
       name = label; gsub(/[^A-Za-z0-9]+/, "-", name)
       file = dir "/" prefix "-" name ".dat"
+      if ((file, depth) in done) next
+      done[file, depth] = 1
       print depth, per > file
       if (!(file in seen)) { seen[file] = 1; order[++n] = file; titles[file] = label }
     }
     END { for (i = 1; i <= n; ++i) print order[i] "\t" titles[order[i]] }' "$1"
 }
-today_series=$(chains "$today" today)
-before_series=$(chains "$before" before)
+today_series=$(chains "$today" today "")
+same=""
+[ "$(realpath "$today")" = "$(realpath "$before")" ] && same=1
+before_series=$(chains "$before" before "$same")
 [ -n "$today_series" ] || { echo "$today holds no chain rows (run bench.sh with the deep part)" >&2; exit 1; }
 [ -n "$before_series" ] || { echo "$before holds no chain rows" >&2; exit 1; }
 
@@ -47,8 +67,14 @@ awk -F'  +' '
     label = $1; sub(/^.*RemoveTree \(/, "", label); sub(/\).*$/, "", label)
     rt = $2; sub(/ ms.*$/, "", rt)
     poco = $3; sub(/^.*\) /, "", poco); sub(/ ms.*$/, "", poco)
+    # The output of a run repeats its tables together at its end.
+    if (label in r) next
     rows[++n] = label; r[label] = rt; p[label] = poco
     wine = label; sub(/^.*, /, "", wine); rowwine[label] = wine
+  }
+  /^removal, same tree: RemoveTree \(/ && $3 ~ /^the build before/ {
+    label = $1; sub(/^.*RemoveTree \(/, "", label); sub(/\).*$/, "", label)
+    ms = $3; sub(/^.*RemoveTree /, "", ms); sub(/ ms.*$/, "", ms); b[label] = ms; any_before = 1
   }
   /^     wine-/ { split($0, v, " "); current = v[1]; sub(/^wine-/, "", current); sub(/\..*$/, "", current) }
   /^removal, same tree: rm -rf, without Wine/ {
@@ -59,7 +85,7 @@ awk -F'  +' '
       label = rows[i]
       rm = "NaN"
       if (rowwine[label] in floor) rm = floor[rowwine[label]]
-      printf "\"%s\" %s %s %s\n", label, r[label], p[label], rm
+      printf "\"%s\" %s %s %s %s\n", label, r[label], p[label], rm, (label in b) ? b[label] : "NaN"
     }
   }' "$today" >"$work/wide.dat"
 [ -s "$work/wide.dat" ] || { echo "$today holds no wide-tree rows (run bench.sh with the wide part)" >&2; exit 1; }
@@ -72,6 +98,9 @@ while IFS=$'\t' read -r file title; do
   plots+="${plots:+, }'$file' using 1:2 with linespoints lw 2 dt 2 pt 5 title '$before_name, $title'"
 done <<<"$before_series"
 
+# The build before's bar where the run measured it.
+wide_before=""
+awk '$NF != "NaN" { found = 1 } END { exit !found }' "$work/wide.dat" && wide_before=", '' using 5 title \"RemoveTree, the build before\""
 gnuplot <<EOF
 set terminal svg size 1100,520 dynamic noenhanced font "sans,12" background rgb "white"
 set output "$svg"
@@ -94,7 +123,7 @@ set boxwidth 0.9
 set yrange [0:*]
 set key top right box opaque
 set xtics rotate by -20
-plot "$work/wide.dat" using 2:xtic(1) title "RemoveTree", '' using 3 title "Poco::File::remove", '' using 4 title "rm -rf (no Wine)"
+plot "$work/wide.dat" using 2:xtic(1) title "RemoveTree", '' using 3 title "Poco::File::remove", '' using 4 title "rm -rf (no Wine)"$wide_before
 unset multiplot
 EOF
 echo "wrote $svg"
