@@ -318,22 +318,23 @@ private:
     // checked, each checked now. False when there is nothing left to let go.
     bool MakeRoom() {
         m_holds.Close();
-        std::vector<size_t> letGo;
+        // The leaves themselves stay in place as the walk adds more; the deque's index does not.
+        std::vector<DoomedEntry*> letGo;
         {
             const std::lock_guard<tavrene::SlimLock> guard(m_lock);
             while (letGo.size() < kHoldsFreedWhenOutOfFiles && !m_heldIndices.empty()) {
-                letGo.push_back(m_heldIndices.back());
+                letGo.push_back(&m_leaves[m_heldIndices.back()]);
                 m_heldIndices.pop_back();
             }
             while (letGo.size() < kHoldsFreedWhenOutOfFiles && !m_toCheck.empty()) {
-                letGo.push_back(m_toCheck.back());
+                letGo.push_back(&m_leaves[m_toCheck.back()]);
                 m_toCheck.pop_back();
             }
         }
         m_holds.GiveBack(letGo.size());
         size_t freed = 0;
-        for (size_t index : letGo) {
-            DoomedEntry& leaf = m_leaves[index];
+        for (DoomedEntry* letGoLeaf : letGo) {
+            DoomedEntry& leaf = *letGoLeaf;
             if (!leaf.marked && !leaf.markChecked) Retrying(m_retries, [&] { CheckHeldMark(leaf); });
             const MarkTakenBack result =
                 leaf.marked ? ClearDeleteDisposition(leaf.held.get(), leaf.mark) : MarkTakenBack{true, true};
@@ -349,20 +350,21 @@ private:
     }
 
     // Checks the marks of the leaves waiting for it, one at a time, each tried again within the
-    // allowance while another program maps it, until the take is over and none is left (or,
-    // once the take is over, until none is left); a leaf checked is held for the deletes. The
-    // first that stays refused stops everything.
+    // allowance while another program maps it, until none is left once the take is over; a leaf
+    // checked is held for the deletes. The first that stays refused stops everything.
     void CheckWork() noexcept {
         for (;;) {
             size_t index;
+            DoomedEntry* checkedLeaf;
             {
                 std::unique_lock<tavrene::SlimLock> guard(m_lock);
                 m_checkWake.wait(guard, [this] { return m_failure || m_abandoned || !m_toCheck.empty() || m_takingDone; });
                 if (m_failure || m_abandoned || m_toCheck.empty()) return;
                 index = m_toCheck.front();
                 m_toCheck.pop_front();
+                checkedLeaf = &m_leaves[index];
             }
-            DoomedEntry& leaf = m_leaves[index];
+            DoomedEntry& leaf = *checkedLeaf;
             try {
                 if (!leaf.marked && !leaf.markChecked) Retrying(m_retries, [&] { CheckHeldMark(leaf); });
             } catch (...) {
