@@ -115,7 +115,7 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
         shared = true;
     }
     if (hold && !shared) {
-        // Nothing else can open it now; its mark is checked once the walk is over.
+        // Nothing else can open it now; the take's checking thread checks its mark.
         leaf.held = std::move(handle);
         return true;
     }
