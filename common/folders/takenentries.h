@@ -335,7 +335,7 @@ private:
         size_t freed = 0;
         for (DoomedEntry* letGoLeaf : letGo) {
             DoomedEntry& leaf = *letGoLeaf;
-            if (!leaf.marked && !leaf.markChecked) Retrying(m_retries, [&] { CheckHeldMark(leaf); });
+            CheckMarkOnce(leaf);
             const MarkTakenBack result =
                 leaf.marked ? ClearDeleteDisposition(leaf.held.get(), leaf.mark) : MarkTakenBack{true, true};
             if (result.unmarked) {
@@ -347,6 +347,12 @@ private:
             }
         }
         return freed != 0;
+    }
+
+    // Checks the mark of a held leaf not checked yet, tried again within the allowance while
+    // another program maps it; throws the last refusal.
+    void CheckMarkOnce(DoomedEntry& leaf) {
+        if (!leaf.marked && !leaf.markChecked) Retrying(m_retries, [&] { CheckHeldMark(leaf); });
     }
 
     // Checks the marks of the leaves waiting for it, one at a time, each tried again within the
@@ -366,7 +372,7 @@ private:
             }
             DoomedEntry& leaf = *checkedLeaf;
             try {
-                if (!leaf.marked && !leaf.markChecked) Retrying(m_retries, [&] { CheckHeldMark(leaf); });
+                CheckMarkOnce(leaf);
             } catch (...) {
                 {
                     // Still held: let go with the rest.

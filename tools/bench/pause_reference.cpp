@@ -1,7 +1,7 @@
 // The second run's reference (not shipped): a windowless program that does only what the
 // second run must wait for with no client running, its one-second pause and one look at the
-// top-level windows, and ends. Built as uninstall.exe is (GUI subsystem, static runtime), so
-// that its start and end cost what the uninstaller's do.
+// top-level windows, and ends with the uninstaller's exit code. A GUI program without a window,
+// stripped, as uninstall.exe is, so that its start and end cost what the uninstaller's do.
 
 #include <windows.h>
 
@@ -9,10 +9,10 @@ namespace {
 
 constexpr DWORD kPauseMs = 1000;
 
-BOOL CALLBACK LookAtWindow(HWND window, LPARAM windowsSeen) {
+// Reads each window's title, as the quit broadcast does.
+BOOL CALLBACK LookAtWindow(HWND window, LPARAM /*unused*/) {
     char title[256];
     GetWindowTextA(window, title, sizeof(title));
-    ++*reinterpret_cast<int*>(windowsSeen);
     return TRUE;
 }
 
@@ -21,7 +21,6 @@ BOOL CALLBACK LookAtWindow(HWND window, LPARAM windowsSeen) {
 int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previousInstance*/, LPSTR /*commandLine*/,
                    int /*showCommand*/) {
     Sleep(kPauseMs);
-    int windowsSeen = 0;
-    EnumWindows(LookAtWindow, reinterpret_cast<LPARAM>(&windowsSeen));
-    return windowsSeen >= 0 ? 1 : 0;
+    EnumWindows(LookAtWindow, 0);
+    return 1;
 }

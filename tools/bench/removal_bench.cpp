@@ -8,8 +8,8 @@
 //       removes one existing folder with RemoveTree (with N deleting threads, or its own count)
 //       or with Poco::File::remove, and prints the time
 //   removal_bench take FOLDER SIGNAL [threads N] [holds N]
-//       takes the folder (with N threads, or its own count; holding at most N entries, or the
-//       removal's own allowance) (the removal's first phase), writes SIGNAL.taken with the entries held
+//       takes the folder, the removal's first phase (on N threads, or its own count; holding at
+//       most N entries, or the removal's own allowance), writes SIGNAL.taken with the entries held
 //       and checked and this process's handle count (where the system counts them), waits for SIGNAL.go to appear (the caller
 //       counts open files meanwhile), deletes it (the second phase) and prints both times
 //   removal_bench probe FOLDER
@@ -166,7 +166,7 @@ int Probe(const std::string& root) {
     const HANDLE doomed = CreateFileW(file.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0,
                                       nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    TimeCall("SetFileInformationByHandle (FileDispositionInfo), set", [&] {
+    TimeCall("SetFileInformationByHandle (FileDispositionInfo), set and taken back", [&] {
         FILE_DISPOSITION_INFO disposition = {TRUE};
         const bool set = SetFileInformationByHandle(doomed, FileDispositionInfo, &disposition,
                                                     sizeof(disposition)) != FALSE;
