@@ -99,6 +99,7 @@ TEST(WaitMode, ReturnsTheOutcomeOnceEverythingIsGoneAndWithoutItReturnsAtOnce) {
                          "[^\\r]*\\\\tav_cli_uninstall-[0-9a-f]{32}\\r\\n");
             ExpectLogged("removal\\[\\d+\\] install folder [^\\r]*\\\\VantorelClient: removed\\r\\n"
                          "[^\\r]* removal\\[\\d+\\] vendor folder [^\\r]*\\\\Tavrene: removed\\r\\n"
+                         "[^\\r]* removal\\[\\d+\\] run-once cleanup: removed\\r\\n"
                          "[^\\r]* removal\\[\\d+\\] result: success\\r\\n");
         } else {
             const e2e::RunResult run =
@@ -114,10 +115,57 @@ TEST(WaitMode, ReturnsTheOutcomeOnceEverythingIsGoneAndWithoutItReturnsAtOnce) {
     testsupport::RemoveIfPresent(LogPath());
 }
 
-// Where the temp folder is on another volume than the install, the installed uninstaller cannot
-// be moved into the copy's folder: it is moved into a new hidden folder beside the install root
-// (on the install's volume), so that at 0 nothing of the client is left.
-TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesBesideTheInstallRoot) {
+constexpr wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+constexpr wchar_t kRunOnceValue[] = L"Tavrene VantorelClient uninstall";
+
+// The per-user run-once command the uninstall left; empty when there is none.
+std::wstring RunOnceCommand() {
+    wchar_t value[2048] = {};
+    DWORD size = sizeof(value) - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_CURRENT_USER, kRunOnceKey, kRunOnceValue, RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS) {
+        return std::wstring();
+    }
+    return value;
+}
+
+void DeleteRunOnceCommand() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueW(key, kRunOnceValue);
+    RegCloseKey(key);
+}
+
+// Runs the run-once command as the next logon does (the value deleted, then the command run),
+// to its end; its exit code, or STILL_ACTIVE.
+DWORD RunTheRunOnceCommandAsALogonDoes() {
+    std::wstring command = RunOnceCommand();
+    if (command.empty()) {
+        ADD_FAILURE() << "no run-once command";
+        return STILL_ACTIVE;
+    }
+    DeleteRunOnceCommand();
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION created = {};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created)) {
+        ADD_FAILURE() << "the run-once command starts nothing (error " << GetLastError() << ")";
+        return STILL_ACTIVE;
+    }
+    const tavrene::UniqueHandle process(created.hProcess);
+    CloseHandle(created.hThread);
+    EXPECT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(30000)), WAIT_OBJECT_0);
+    DWORD exitCode = STILL_ACTIVE;
+    GetExitCodeProcess(process.get(), &exitCode);
+    return exitCode;
+}
+
+// Where the temp folder is on another volume than the install, the installed uninstaller, which
+// the waiting caller runs from, cannot leave the install's volume by a move: it stays, alone in
+// the base folder, until the caller has ended, and then goes with the folder. Where the caller's
+// job ends every process of the uninstall at its return, the per-user run-once command finishes
+// it at the next logon. Never a folder beside the install root, which the uninstall does not own.
+TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesOnceTheCallerHasEnded) {
     // A folder of another file system: Wine maps Z: to the Unix root, and /dev/shm is a file
     // system of its own on the benches.
     const std::string otherTemp = "Z:\\dev\\shm\\vantorel-other-volume-temp";
@@ -134,24 +182,86 @@ TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesBesideTheInstal
             GTEST_SKIP() << "no second volume here: " << otherTemp << " is on the temp folder's (error " << error << ")";
         }
     }
-    e2e::Install install;
-    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
-    {
+    for (const bool jobEndedAtReturn : {false, true}) {
+        SCOPED_TRACE(jobEndedAtReturn ? "the caller's job ended at its return" : "the caller alone");
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        DeleteRunOnceCommand();
         const testsupport::TempVariablesOverride temp(e2e::Wide(otherTemp));
-        testsupport::RemoveIfPresent(otherTemp + "\\tav_cli_uninstall.log");
-        const e2e::RunResult run = RunInAJobEndedAtReturn(BaseFolder() + "\\uninstall.exe", "-copy -wait", otherTemp);
+        const std::string logPath = otherTemp + "\\tav_cli_uninstall.log";
+        testsupport::RemoveIfPresent(logPath);
+        const e2e::RunResult run =
+            jobEndedAtReturn ? RunInAJobEndedAtReturn(BaseFolder() + "\\uninstall.exe", "-copy -wait", otherTemp)
+                             : e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", otherTemp, kUninstallTimeoutMs);
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.exitCode, 0u);
+        // Everything but the uninstaller the caller runs from is gone at its return.
+        InstallState atReturn = InstallState::Now();
+        atReturn.baseFolder = false;
+        EXPECT_EQ(atReturn, InstallState::All(false));
+        // The job's end races the copy's removal once the caller has ended: whatever the copy
+        // did not finish, the next logon's run-once command does.
+        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+        if (!RunOnceCommand().empty()) {
+            EXPECT_TRUE(jobEndedAtReturn) << "the copy ended without removing its run-once command";
+            EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 1u);
+        }
         EXPECT_EQ(InstallState::Now(), InstallState::All(false));
         EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
-        const std::string log = testsupport::ReadFileBytes(otherTemp + "\\tav_cli_uninstall.log");
+        EXPECT_TRUE(RunOnceCommand().empty()) << "the run-once command stays";
+        EXPECT_TRUE(e2e::AsideFolders().empty()) << "a folder was made beside the install root";
+        const std::string log = testsupport::ReadFileBytes(logPath);
         EXPECT_TRUE(std::regex_search(
-            log, std::regex("uninstaller [^\\r]*\\\\uninstall\\.exe: moved to [^\\r]*\\\\tav_cli_uninstall-[0-9a-f]{32} "
-                            "\\(not to [^\\r]*: error 17 [^\\r]*\\)\\r\\n")))
+            log, std::regex("uninstaller [^\\r]*\\\\uninstall\\.exe: stays until the waiting caller has ended \\(not to "
+                            "[^\\r]*: error 17 [^\\r]*\\)\\r\\n")))
             << log;
-        EXPECT_EQ(e2e::AsideFolders().size(), 1u);
+        EXPECT_TRUE(std::regex_search(log, std::regex("removal\\[\\d+\\] run-once cleanup: written\\r\\n"))) << log;
+        if (!jobEndedAtReturn) {
+            EXPECT_TRUE(std::regex_search(
+                log, std::regex("uninstaller [^\\r]*: deleted once the waiting caller had ended\\r\\n[^\\r]*"
+                                "install folder [^\\r]*: removed\\r\\n")))
+                << log;
+        }
     }
     testsupport::RemoveIfPresent(otherTemp);
+}
+
+// The run-once cleanup removes what a waited uninstall cut off at its end leaves (the base
+// folder holding this very uninstaller alone, no entry) and touches nothing of an install that
+// is there again (an entry present), nor a base folder that holds another uninstall.exe.
+TEST(WaitMode, TheRunOnceCleanupRemovesOnlyWhatAWaitedUninstallLeft) {
+    struct Case {
+        const char* what;
+        bool entry;
+        const char* uninstallerBytes;  // null: the built uninstaller's
+        bool removed;
+    };
+    for (const Case& c : {Case{"the uninstaller left alone", false, nullptr, true},
+                          Case{"an entry present", true, nullptr, false},
+                          Case{"another uninstall.exe", false, "other bytes", false}}) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutBaseFolder());
+        if (c.entry) {
+            ASSERT_NO_FATAL_FAILURE(install.LayOutRegistrations());
+        }
+        if (c.uninstallerBytes != nullptr) {
+            ASSERT_TRUE(testsupport::WriteFileBytes(BaseFolder() + "\\uninstall.exe", c.uninstallerBytes));
+        }
+        // Alone in the folder, as a waited uninstall leaves it.
+        for (const char* other : {"VantorelClient.exe", "logo.ico", "data", "empty"}) {
+            testsupport::RemoveIfPresent(BaseFolder() + "\\" + other);
+        }
+        e2e::Snapshot expected = e2e::Neighbours::Take();
+        if (c.removed) {
+            ASSERT_TRUE(e2e::Forget(expected, e2e::RootFolder()));
+        }
+        const e2e::RunResult run = e2e::Run(testsupport::TestProgramPath("uninstall.exe"), "-leftover",
+                                            e2e::TempFolder(), kUninstallTimeoutMs);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, 1u);
+        EXPECT_EQ(e2e::Differences(expected, e2e::Neighbours::Take()), "");
+    }
 }
 
 // Sets a folder's times ten minutes and more into the past, as a folder made that long ago has.
@@ -171,28 +281,27 @@ bool MakeOlderThanTenMinutes(const std::string& folder) {
 }
 
 // The move of the installed uninstaller out of the base folder: refused for a moment, it is
-// tried again; refused as another volume, it goes into a new hidden folder beside the install
-// root, which a later first run removes once it is ten minutes old (and nothing there that is not
-// such a folder); refused for good, the caller gets 1603 with the uninstaller and the entries as
-// they were, and the entry's command completes the uninstall. Each caller's job is ended the
-// moment it returns: at 0 nothing of the client is left. The moves are refused by injection.
+// tried again; refused as another volume, it stays alone in the base folder until the caller has
+// ended (or, the caller's job ending every process at its return, until the run-once command
+// runs); refused for good, the caller gets 1603 with the uninstaller and the entries as they
+// were, and the entry's command completes the uninstall. The moves are refused by injection.
 TEST(WaitMode, TheUninstallerMovedOutOfTheBaseFolderMakesZeroMeanGone) {
     struct Case {
         const char* what;
         const char* plan;
         DWORD exitCode;
-        const char* movedTo;  // the log's pattern of where the uninstaller went; empty: kept
+        const char* logged;  // the log's pattern of what became of the uninstaller
     };
-    const std::string localAppData = e2e::LocalAppData();
     for (const Case& c :
          {Case{"refused twice for a sharing violation", "copy:fail:NtSetInformationFile#1..2=32", 0,
                "moved to [^\\r]*\\\\Temp\\\\tav_cli_uninstall-[0-9a-f]{32}\\r\\n"},
           Case{"refused as another volume", "copy:fail:NtSetInformationFile#1=17", 0,
-               "moved to [^\\r]*\\\\Local\\\\tav_cli_uninstall-[0-9a-f]{32} \\(not to [^\\r]*: error 17 [^\\r]*\\)\\r\\n"},
-          Case{"refused for good", "copy:fail:NtSetInformationFile#1..=17", 1603, ""}}) {
+               "stays until the waiting caller has ended \\(not to [^\\r]*: error 17 [^\\r]*\\)\\r\\n"},
+          Case{"refused for good", "copy:fail:NtSetInformationFile#1..=5", 1603, "failed, not moved, error 5 "}}) {
         SCOPED_TRACE(c.what);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        DeleteRunOnceCommand();
         testsupport::RemoveIfPresent(LogPath());
         ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
         const std::string uninstaller = testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe");
@@ -205,56 +314,60 @@ TEST(WaitMode, TheUninstallerMovedOutOfTheBaseFolderMakesZeroMeanGone) {
         SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.exitCode, c.exitCode);
+        ExpectLogged(std::string("uninstaller [^\\r]*\\\\VantorelClient\\\\uninstall\\.exe: ") + c.logged);
+        EXPECT_TRUE(e2e::AsideFolders().empty()) << "a folder was made beside the install root";
         if (c.exitCode == 0) {
+            InstallState atReturn = InstallState::Now();
+            atReturn.baseFolder = false;  // the uninstaller the caller ran from may be left to the end
+            EXPECT_EQ(atReturn, InstallState::All(false));
+            ExpectLogged("removal\\[\\d+\\] result: success\\r\\n");
+            ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+            if (!RunOnceCommand().empty()) {
+                EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 1u);
+            }
             EXPECT_EQ(InstallState::Now(), InstallState::All(false));
             EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
-            ExpectLogged(std::string("uninstaller [^\\r]*\\\\VantorelClient\\\\uninstall\\.exe: ") + c.movedTo);
-            ExpectLogged("removal\\[\\d+\\] result: success\\r\\n");
-        } else {
-            e2e::Snapshot after;
-            e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
-            e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
-            EXPECT_EQ(e2e::Differences(entries, after), "");
-            EXPECT_TRUE(testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe") == uninstaller)
-                << "the installed uninstall.exe is gone or changed";
-            EXPECT_TRUE(e2e::AsideFolders().empty()) << "an empty folder made for the move stays";
-            ExpectLogged("uninstaller [^\\r]*\\\\uninstall\\.exe: failed, not moved \\(not to [^\\r]*: error 17 [^\\r]*\\), "
-                         "error 17 ");
-            ExpectLogged("removal\\[\\d+\\] uninstall entries: written again\\r\\n");
-            EXPECT_EQ(RunTheEntryCommand("QuietUninstallString"), 0u);
-            EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+            EXPECT_TRUE(RunOnceCommand().empty());
             continue;
         }
-        const std::vector<std::string> aside = e2e::AsideFolders();
-        if (std::string(c.plan).find("=17") == std::string::npos) {
-            EXPECT_TRUE(aside.empty());
-            continue;
-        }
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(aside.front().compare(0, localAppData.size() + 1, localAppData + "\\"), 0) << aside.front();
-        EXPECT_NE(GetFileAttributesA(aside.front().c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
-        EXPECT_TRUE(testsupport::ReadFileBytes(aside.front() + "\\uninstall.exe") == uninstaller)
-            << "the moved uninstall.exe is not in the folder beside the install root";
-
-        // A later first run removes the folder once it is ten minutes old, and nothing else
-        // there: neither a folder of another name nor a file of a folder's name.
-        const std::string otherFolder = localAppData + "\\tav_cli_uninstall-kept";
-        const std::string fileOfAFoldersName = localAppData + "\\tav_cli_uninstall-0123456789abcdef0123456789abcdef";
-        ASSERT_NO_FATAL_FAILURE(e2e::WriteFile(otherFolder + "\\kept.txt", "kept"));
-        ASSERT_TRUE(testsupport::WriteFileBytes(fileOfAFoldersName, "kept"));
-        ASSERT_TRUE(MakeOlderThanTenMinutes(aside.front()));
-        ASSERT_TRUE(MakeOlderThanTenMinutes(otherFolder));
-        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
-        const e2e::RunResult later = e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(),
-                                              kUninstallTimeoutMs);
-        ASSERT_TRUE(later.ended);
-        EXPECT_EQ(later.exitCode, 0u);
-        EXPECT_FALSE(testsupport::PathExists(aside.front()));
-        EXPECT_EQ(testsupport::ReadFileBytes(otherFolder + "\\kept.txt"), "kept");
-        EXPECT_EQ(testsupport::ReadFileBytes(fileOfAFoldersName), "kept");
-        testsupport::RemoveIfPresent(otherFolder);
-        testsupport::RemoveIfPresent(fileOfAFoldersName);
+        e2e::Snapshot after;
+        e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
+        e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
+        EXPECT_EQ(e2e::Differences(entries, after), "");
+        EXPECT_TRUE(testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe") == uninstaller)
+            << "the installed uninstall.exe is gone or changed";
+        EXPECT_TRUE(RunOnceCommand().empty()) << "a run-once command outlives a failed uninstall";
+        ExpectLogged("removal\\[\\d+\\] uninstall entries: written again\\r\\n");
+        EXPECT_EQ(RunTheEntryCommand("QuietUninstallString"), 0u);
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
     }
+    testsupport::RemoveIfPresent(LogPath());
+}
+
+// The folders earlier versions moved an installed uninstaller aside into, beside the install
+// root, go at a later first run once ten minutes old, and nothing else there: neither a folder
+// of another name nor a file of a folder's name.
+TEST(WaitMode, AFirstRunRemovesTheFoldersEarlierVersionsMovedTheUninstallerInto) {
+    const std::string localAppData = e2e::LocalAppData();
+    const std::string aside = localAppData + "\\tav_cli_uninstall-00112233445566778899aabbccddeeff";
+    const std::string otherFolder = localAppData + "\\tav_cli_uninstall-kept";
+    const std::string fileOfAFoldersName = localAppData + "\\tav_cli_uninstall-0123456789abcdef0123456789abcdef";
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall.exe", aside + "\\uninstall.exe"));
+    ASSERT_NO_FATAL_FAILURE(e2e::WriteFile(otherFolder + "\\kept.txt", "kept"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(fileOfAFoldersName, "kept"));
+    ASSERT_TRUE(MakeOlderThanTenMinutes(aside));
+    ASSERT_TRUE(MakeOlderThanTenMinutes(otherFolder));
+    const e2e::RunResult run =
+        e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_FALSE(testsupport::PathExists(aside));
+    EXPECT_EQ(testsupport::ReadFileBytes(otherFolder + "\\kept.txt"), "kept");
+    EXPECT_EQ(testsupport::ReadFileBytes(fileOfAFoldersName), "kept");
+    testsupport::RemoveIfPresent(otherFolder);
+    testsupport::RemoveIfPresent(fileOfAFoldersName);
     testsupport::RemoveIfPresent(LogPath());
 }
 

@@ -1,6 +1,7 @@
 // The end of a removal that a first run waits for: the base folder checked before the entries
-// go, the installed uninstaller moved out of it (aside on the install's volume when the copy's
-// folder is on another), and the entries written again whenever the uninstaller has to stay.
+// go, the installed uninstaller moved out of it into the copy's folder (or, from another
+// volume, deleted once the caller has ended), and the entries written again whenever the
+// uninstaller has to stay.
 
 #include "clientinstallerwindows.h"
 
@@ -70,39 +71,25 @@ bool ClientInstaller::BaseFolderCanGo(RemovalRun& run) {
 
 unsigned long ClientInstaller::MoveUninstallerAside(RemovalRun& run, HeldFile& uninstaller, const std::string& step) {
     TAV_LOGGED_BODY_BEGIN
-    // Into the copy's own folder, which the waiting first run's end makes removable; where the
-    // temp folder is on another volume, into a folder of the same kind on the install's.
+    // Into the copy's own folder, which the waiting first run's end makes removable; from
+    // another volume it stays where it is until the caller has ended.
     const std::string copyFolder = CopyFolderOfThisProgram();
-    std::string notToCopyFolder = "no copy folder";
-    if (!copyFolder.empty()) {
-        const unsigned long error = uninstaller.MoveInto(copyFolder, &run.heldEntryRetries);
-        if (error == 0) {
-            run.log.Step(step, "moved to " + copyFolder);
-            return 0;
-        }
-        if (error != ERROR_NOT_SAME_DEVICE) {
-            run.log.Failure(step, error, copyFolder, "not moved");
-            return error;
-        }
-        notToCopyFolder = "not to " + copyFolder + ": " + Win32ErrorText(error);
+    if (copyFolder.empty()) {
+        run.log.Step(step, "stays until the waiting caller has ended (no copy folder)");
+        return kUninstallerStays;
     }
-    const std::wstring aside = CreatePrivateAsideFolder(InstallRootParent(run.folders.front()));
-    if (aside.empty()) {
-        const DWORD error = GetLastError();
-        run.log.Failure(step, error == 0 ? ERROR_PATH_NOT_FOUND : error, "",
-                        "not moved (" + notToCopyFolder + "), no private folder beside the install root");
-        return error == 0 ? ERROR_PATH_NOT_FOUND : error;
+    const unsigned long error = uninstaller.MoveInto(copyFolder, &run.heldEntryRetries);
+    if (error == 0) {
+        run.log.Step(step, "moved to " + copyFolder);
+        return 0;
     }
-    std::string utf8Aside;
-    Utf16ToUtf8(aside, utf8Aside, true);
-    const unsigned long error = uninstaller.MoveInto(utf8Aside, &run.heldEntryRetries);
-    if (error != 0) {
-        RemoveDirectoryW(aside.c_str());
-        run.log.Failure(step, error, utf8Aside, "not moved (" + notToCopyFolder + ")");
-        return error;
+    if (error == ERROR_NOT_SAME_DEVICE) {
+        run.log.Step(step, "stays until the waiting caller has ended (not to " + copyFolder + ": " +
+                               Win32ErrorText(error) + ")");
+        return kUninstallerStays;
     }
-    run.log.Step(step, "moved to " + utf8Aside + " (" + notToCopyFolder + ")");
-    return 0;
+    run.log.Failure(step, error, copyFolder, "not moved");
+    return error;
     TAV_LOGGED_BODY_END("ClientInstaller::MoveUninstallerAside")
 }
 
@@ -145,11 +132,15 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
         run.log.Step("uninstall entries", "kept: they cannot be read");
         return FailRemoval(run);
     }
+    // From here on a run cut off would leave the base folder without an entry: the run-once
+    // cleanup finishes it at the next logon.
+    const bool baseFolderKept = run.baseFolderKept;
+    if (baseFolderKept && !WriteLeftoverCleanup(run)) return FailRemoval(run);
     if (!RemoveUninstallEntries(run)) {
         WriteEntriesBack(run, savedEntries);
+        if (baseFolderKept) DeleteLeftoverCleanup(run);
         return Finish(run, false);
     }
-    const bool baseFolderKept = run.baseFolderKept;
     run.baseFolderKept = false;
     if (!uninstaller) {
         const bool baseFolderGone =
@@ -157,14 +148,24 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
             (RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log) && RemoveFolderLinkOf(run, 0));
         RemoveVendorFolder(run);
         if (!baseFolderGone) return FailRemoval(run);
+        if (baseFolderKept) DeleteLeftoverCleanup(run);
         return Finish(run, true);
     }
     try {
         // The caller runs from the uninstaller: it can be deleted only once the caller has
-        // ended, which waits for the outcome. Not moved, it stays, and so do the entries.
-        if (MoveUninstallerAside(run, *uninstaller, uninstallerStep) != 0) {
+        // ended, which waits for the outcome. Moved out of the base folder where it can be;
+        // where it cannot leave the volume, it goes once the caller has ended.
+        const unsigned long moved = MoveUninstallerAside(run, *uninstaller, uninstallerStep);
+        if (moved == kUninstallerStays) {
+            uninstaller->LetGoOfFolder();
+            const int32_t result = Finish(run, true);
+            RemoveUninstallerOnceCallerEnded(run, std::move(uninstaller));
+            return result;
+        }
+        if (moved != 0) {
             uninstaller.reset();
             WriteEntriesBack(run, savedEntries);
+            DeleteLeftoverCleanup(run);
             return FailRemoval(run);
         }
         uninstaller->LetGoOfFolder();
@@ -178,6 +179,7 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
             }
             uninstaller.reset();
             WriteEntriesBack(run, savedEntries);
+            DeleteLeftoverCleanup(run);
             return FailRemoval(run);
         }
     } catch (...) {
@@ -187,15 +189,18 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
             if (uninstaller) uninstaller->MoveInto(baseFolder);
             uninstaller.reset();
             WriteEntriesBack(run, savedEntries);
+            DeleteLeftoverCleanup(run);
         } catch (...) {
         }
         throw;
     }
     uninstaller.reset();
-    // The link in the base folder's place, once the folder it led to is gone.
+    // The link in the base folder's place, once the folder it led to is gone; one that stays
+    // is left to the run-once cleanup.
     if (!RemoveFolderLinkOf(run, 0)) return FailRemoval(run);
     // Nothing of the client is left once the caller has its outcome.
     RemoveVendorFolder(run);
+    DeleteLeftoverCleanup(run);
     return Finish(run, true);
     TAV_LOGGED_BODY_END("ClientInstaller::FinishForCaller")
 }

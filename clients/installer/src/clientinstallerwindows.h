@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shobjidl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ public:
     // The removal for a first run that waits: reports the outcome to it once everything is gone
     // (see FinishForCaller).
     int32_t OSDeletePrevInstallForCaller(WaitingCaller& caller);
+    // The run-once cleanup ("-leftover") a waited uninstall leaves for the next logon: removes
+    // the base install folder (and the link in its place, and an empty vendor folder) when no
+    // uninstall entry is left and the folder holds nothing but an uninstall.exe of this very
+    // program's bytes; touches nothing otherwise. Fails when something of that stays.
+    int32_t RemoveLeftovers();
 
     // Removes the desktop and Start menu links; always succeeds, a link missing or not
     // deleted leaves a message.
@@ -108,7 +114,9 @@ protected:
     bool NameInstallFolders(RemovalRun& run);
     // Follows the install folders that are links to the folders they lead to, where those hold
     // what the install folder must; false, logged, when a link leads anywhere else.
-    bool FollowLinkedFolders(RemovalRun& run);
+    // With againstEntry false the base folder's target need not hold the uninstall.exe the
+    // entry starts (the entry is gone once only a leftover is removed).
+    bool FollowLinkedFolders(RemovalRun& run, bool againstEntry = true);
     // Removes the link in the place of the install folder index, if any, once what it led to
     // is gone; false, logged, when it stays.
     bool RemoveFolderLinkOf(RemovalRun& run, size_t index);
@@ -133,18 +141,31 @@ protected:
     // True when the base folder holds nothing but the uninstaller and no other program keeps it
     // from being removed; logs why not.
     bool BaseFolderCanGo(RemovalRun& run);
-    // Moves the held uninstaller into this copy's folder or, where that is on another volume
-    // (or this is no copy), into a new private folder beside the install root: 0 when moved,
-    // else the Win32 error; logs the outcome under step.
+    // Moves the held uninstaller into this copy's folder: 0 when moved, kUninstallerStays when
+    // it cannot leave the install's volume that way (another volume, or this is no copy), else
+    // the Win32 error; logs the outcome under step.
     unsigned long MoveUninstallerAside(RemovalRun& run, HeldFile& uninstaller, const std::string& step);
+    // True when the run-once cleanup can be written (checked before anything is removed);
+    // logs why not.
+    bool LeftoverCleanupCanBeWritten(RemovalRun& run);
+    // Writes the per-user run-once command that finishes this uninstall at the next logon
+    // should the run end before the base folder is gone; false, logged, when refused.
+    bool WriteLeftoverCleanup(RemovalRun& run);
+    // Deletes that command once nothing of the client is left (or the entries are back).
+    void DeleteLeftoverCleanup(RemovalRun& run);
+    // Once the waiting caller, which runs from the uninstaller, has ended: deletes the
+    // uninstaller, the emptied base folder, the link in its place and an empty vendor folder,
+    // then the run-once cleanup; what cannot go is left to that cleanup, logged.
+    void RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::unique_ptr<HeldFile> uninstaller);
     // Writes back the entries of saved that are gone, each with the values it had; logs it.
     void WriteEntriesBack(RemovalRun& run, const std::vector<SavedEntry>& saved);
     // The end of a removal for a waiting first run, once the links and the scheme are gone:
     // holds the base folder's uninstaller, checks that the base folder can go, reads and removes
-    // the entries, moves the uninstaller out of the base folder, removes the emptied base folder
-    // and an empty vendor folder, then reports 0. Where the uninstaller cannot be moved, or the
-    // base folder does not go after the move, the uninstaller is put back, the entries are
-    // written again and the caller gets 1603.
+    // the entries (the run-once cleanup written first), moves the uninstaller out of the base
+    // folder, removes the emptied base folder and an empty vendor folder, then reports 0; from
+    // another volume the uninstaller and the folder go once the caller has ended. Where the
+    // uninstaller cannot be moved, or the base folder does not go after the move, the
+    // uninstaller is put back, the entries are written again and the caller gets 1603.
     int32_t FinishForCaller(RemovalRun& run);
     int32_t Finish(RemovalRun& run, bool registrationsGone);
     int32_t FailRemoval(RemovalRun& run);

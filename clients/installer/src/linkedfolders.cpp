@@ -59,7 +59,7 @@ std::string EntryUninstaller(const std::string& clientName) {
 
 }  // namespace
 
-bool ClientInstaller::FollowLinkedFolders(RemovalRun& run) {
+bool ClientInstaller::FollowLinkedFolders(RemovalRun& run, bool againstEntry) {
     TAV_LOGGED_BODY_BEGIN
     run.links.assign(run.folders.size(), std::string());
     for (size_t i = 0; i < run.folders.size(); ++i) {
@@ -93,7 +93,7 @@ bool ClientInstaller::FollowLinkedFolders(RemovalRun& run) {
             refusal = "not a folder named " + LastName(folder);
         } else if (Within(folder, link.target.substr(4))) {
             refusal = "the folder that holds the link";
-        } else if (i == 0 && !SameFile(link.target + kUninstallerFileName, EntryUninstaller(clientName))) {
+        } else if (i == 0 && againstEntry && !SameFile(link.target + kUninstallerFileName, EntryUninstaller(clientName))) {
             refusal = "without the uninstall.exe the uninstall entry starts";
         }
         if (!refusal.empty()) {

@@ -124,6 +124,8 @@ int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
             if (caller != nullptr) caller->Report(kExitAnotherUninstallRunning);
             return kInstallerFailure;
         }
+        // What finishes a waited uninstall cut off at its end must be possible before anything goes.
+        if (caller != nullptr && !LeftoverCleanupCanBeWritten(run)) return FailRemoval(run);
         QuitClient(run);
         if (!NameInstallFolders(run) || !FollowLinkedFolders(run)) return FailRemoval(run);
         EndFolderPrograms(run);

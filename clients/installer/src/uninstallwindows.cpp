@@ -1,6 +1,7 @@
 // Entry point of uninstall.exe: "-copy" copies the uninstaller to the temp folder and starts the
 // copy ("-copy -wait": then waits for its outcome and returns it as the exit code); without
-// "-copy", the run removes the client.
+// "-copy", the run removes the client; "-leftover" is the cleanup a waited uninstall leaves for
+// the next logon.
 
 #include <windows.h>
 
@@ -42,6 +43,10 @@ int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previousInstance*/, LPSTR
     ClientInstaller installer;
     if (commandLine.find(kCopySwitch) != std::string::npos) {
         installer.CopyUninstallerAndExecute();
+        return static_cast<int>(kExitNotWaited);
+    }
+    if (commandLine.find(kLeftoverSwitch) != std::string::npos) {
+        installer.RemoveLeftovers();
         return static_cast<int>(kExitNotWaited);
     }
     WaitingCaller caller(commandLine);

@@ -185,14 +185,6 @@ std::wstring InstallRootParent(const std::string& utf8BaseFolder) {
     return baseFolder.substr(0, parent);
 }
 
-std::wstring CreatePrivateAsideFolder(const std::wstring& folder) {
-    if (folder.empty()) return std::wstring();
-    const std::wstring made = CreatePrivateCopyFolder(folder);
-    if (made.empty()) return made;
-    SetFileAttributesW(made.c_str(), FILE_ATTRIBUTE_HIDDEN);
-    return made;
-}
-
 void RemoveEarlierCopyFolders(const std::wstring& folder) {
     const std::wstring base = WithSeparator(folder);
     WIN32_FIND_DATAW found;

@@ -18,6 +18,13 @@ constexpr DWORD kExitAnotherUninstallRunning = 1618;
 // process id, the outcome pipe's handle and the first run's process handle (both inherited).
 constexpr char kCallerSwitch[] = "-caller";
 
+// The switch of the run-once cleanup a waited uninstall leaves for the next logon.
+constexpr char kLeftoverSwitch[] = "-leftover";
+
+// What MoveUninstallerAside answers when the uninstaller cannot leave the install's volume by a
+// move: it stays until the waiting caller has ended.
+constexpr unsigned long kUninstallerStays = 0xFFFFFFFFUL;
+
 // Makes a new folder under tempFolder (UTF-16, with or without its trailing separator) that only
 // the current user, SYSTEM and the administrators can use, with a name no other program can
 // guess; empty when it cannot be made.
@@ -28,13 +35,9 @@ std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder);
 std::string CopyFolderOfThisProgram();
 
 // The folder that holds the install root, the base install folder's (UTF-8) grandparent
-// (UTF-16), on the install's own volume; empty when the base folder has no grandparent.
+// (UTF-16), where earlier versions moved an installed uninstaller aside; empty when the base
+// folder has no grandparent.
 std::wstring InstallRootParent(const std::string& utf8BaseFolder);
-
-// Makes a new hidden folder in folder (UTF-16), named and protected as CreatePrivateCopyFolder
-// makes a copy's folder, for an installed uninstaller that cannot be moved into the copy's
-// folder; empty when it cannot be made.
-std::wstring CreatePrivateAsideFolder(const std::wstring& folder);
 
 // Removes the folders of earlier copies (and the folders an installed uninstaller was moved
 // aside into) under folder that are more than ten minutes old, as far as they can go (a copy
@@ -79,6 +82,10 @@ public:
     DWORD ProcessId() const noexcept { return m_processId; }
     // Sends the outcome (one of the first run's exit codes); false when the first run is gone.
     bool Report(DWORD exitCode) noexcept;
+    // Waits up to timeoutMs for the first run's process to end; true when it has.
+    bool WaitForEnd(DWORD timeoutMs) noexcept {
+        return m_process && WaitForSingleObject(m_process.get(), timeoutMs) == WAIT_OBJECT_0;
+    }
 
 private:
     bool m_present = false;

@@ -1,0 +1,221 @@
+// What a waited uninstall leaves until the end: the per-user run-once cleanup that finishes it at
+// the next logon should every process of the uninstall be ended first, the removal of the
+// installed uninstaller once the waiting caller has ended, and the cleanup run itself
+// ("-leftover").
+
+#include "clientinstallerwindows.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exceptions/src/exceptions.h"
+#include "folders/folderlink.h"
+#include "folders/heldfile.h"
+#include "folders/ntfile.h"
+#include "folders/removetree.h"
+#include "installerinternals.h"
+#include "text/textconversion.h"
+#include "uninstalllog.h"
+#include "waitmode.h"
+#include "win/uniquehandles.h"
+
+namespace {
+
+constexpr wchar_t kRunOnceKeyPath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+constexpr wchar_t kRunOnceValueName[] = L"Tavrene VantorelClient uninstall";
+constexpr char kRunOnceStep[] = "run-once cleanup";
+// How long the removal waits for the waiting caller to end once it has its outcome.
+constexpr DWORD kCallerEndWaitMs = 60000;
+// Pauses while the ended caller's image is still mapped, and the tries.
+constexpr DWORD kUnmappedRetryPauseMs = 50;
+constexpr int kUnmappedTries = 40;
+
+// The run-once key, opened to set and delete values; empty with the error in error.
+tavrene::UniqueHkey OpenRunOnceKey(LONG& error) {
+    HKEY opened = nullptr;
+    error = RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnceKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &opened, nullptr);
+    return tavrene::UniqueHkey(error == ERROR_SUCCESS ? opened : nullptr);
+}
+
+// This program's own file (UTF-16); empty when the system cannot say.
+std::wstring ThisProgram() {
+    std::wstring program(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, &program[0], static_cast<DWORD>(program.size()));
+        if (length == 0) return std::wstring();
+        if (length < program.size()) {
+            program.resize(length);
+            return program;
+        }
+        program.resize(program.size() * 2);
+    }
+}
+
+// The whole file as bytes; false when it cannot be read.
+bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
+    const HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    const tavrene::UniqueHandle file(opened);
+    bytes.clear();
+    char buffer[64 * 1024];
+    DWORD read = 0;
+    while (ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr)) {
+        if (read == 0) return true;
+        bytes.append(buffer, read);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ClientInstaller::LeftoverCleanupCanBeWritten(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return true;
+    LONG error = ERROR_SUCCESS;
+    if (OpenRunOnceKey(error) && !ThisProgram().empty()) return true;
+    run.log.Failure(kRunOnceStep, static_cast<unsigned long>(error == ERROR_SUCCESS ? ERROR_INVALID_NAME : error),
+                    "", "cannot be written", "nothing removed");
+    return false;
+    TAV_LOGGED_BODY_END("ClientInstaller::LeftoverCleanupCanBeWritten")
+}
+
+bool ClientInstaller::WriteLeftoverCleanup(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return true;
+    LONG error = ERROR_SUCCESS;
+    const tavrene::UniqueHkey key = OpenRunOnceKey(error);
+    const std::wstring program = ThisProgram();
+    if (key && !program.empty()) {
+        std::wstring leftoverSwitch;
+        Utf8ToUtf16(kLeftoverSwitch, leftoverSwitch, true);
+        const std::wstring command = L"\"" + program + L"\" " + leftoverSwitch;
+        error = RegSetValueExW(key.get(), kRunOnceValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                               static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+        if (error == ERROR_SUCCESS) {
+            run.log.Step(kRunOnceStep, "written");
+            return true;
+        }
+    }
+    run.log.Failure(kRunOnceStep, static_cast<unsigned long>(error == ERROR_SUCCESS ? ERROR_INVALID_NAME : error), "",
+                    "not written");
+    return false;
+    TAV_LOGGED_BODY_END("ClientInstaller::WriteLeftoverCleanup")
+}
+
+void ClientInstaller::DeleteLeftoverCleanup(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return;
+    LONG error = ERROR_SUCCESS;
+    const tavrene::UniqueHkey key = OpenRunOnceKey(error);
+    if (key) error = RegDeleteValueW(key.get(), kRunOnceValueName);
+    if (error == ERROR_SUCCESS) {
+        run.log.Step(kRunOnceStep, "removed");
+    } else if (error != ERROR_FILE_NOT_FOUND) {
+        run.log.Failure(kRunOnceStep, static_cast<unsigned long>(error), "", "not removed");
+    }
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteLeftoverCleanup")
+}
+
+void ClientInstaller::RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::unique_ptr<HeldFile> uninstaller) {
+    TAV_LOGGED_BODY_BEGIN
+    const std::string baseFolder = run.folders.front();
+    const std::string uninstallerStep = "uninstaller " + baseFolder + kUninstallerFileName;
+    if (run.caller == nullptr || !run.caller->WaitForEnd(kCallerEndWaitMs)) {
+        run.log.Step(uninstallerStep, "kept: the waiting caller still runs; the run-once cleanup removes it");
+        return;
+    }
+    // The caller's image may stay mapped for a moment after its process has ended.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            uninstaller->MarkForDeletion();
+            break;
+        } catch (const RemoveTreeError& error) {
+            if (attempt == kUnmappedTries ||
+                (error.Win32Error() != ERROR_ACCESS_DENIED && error.Win32Error() != ERROR_SHARING_VIOLATION)) {
+                run.log.Failure(uninstallerStep, error.Win32Error(), error.Path(),
+                                "kept: the run-once cleanup removes it");
+                return;
+            }
+        }
+        Sleep(kUnmappedRetryPauseMs);
+    }
+    uninstaller.reset();  // deleted as its handle closes
+    run.log.Step(uninstallerStep, "deleted once the waiting caller had ended");
+    if (!RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log) || !RemoveFolderLinkOf(run, 0)) {
+        return;
+    }
+    RemoveVendorFolder(run);
+    DeleteLeftoverCleanup(run);
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveUninstallerOnceCallerEnded")
+}
+
+int32_t ClientInstaller::RemoveLeftovers() {
+    TAV_LOGGED_BODY_BEGIN
+    UninstallLog log("leftover");
+    RemovalRun run{log, nullptr, {}, RetryBudget(2000), false, {}};
+    const UninstallLock lock;
+    if (lock.Busy()) {
+        log.Step("lock", "another uninstall of the client is running; nothing was touched");
+        return kInstallerFailure;
+    }
+    // An entry there means the client is installed (again, or written back after a failure):
+    // what its folder holds is its own.
+    std::vector<SavedEntry> entries;
+    if (!ReadUninstallEntries(entries) || !entries.empty()) {
+        log.Step("uninstall entries", "present or unreadable: nothing removed");
+        log.Step("result", "nothing to do");
+        return kInstallerSuccess;
+    }
+    if (!NameInstallFolders(run) || !FollowLinkedFolders(run, false)) {
+        log.Step("result", "failure: the install folder cannot be named");
+        return kInstallerFailure;
+    }
+    const std::string& baseFolder = run.folders.front();
+    const std::string step = "install folder " + baseFolder;
+    bool exists = false;
+    if (CheckIfPreviousInstallExists(baseFolder, exists) != kInstallerSuccess) {
+        log.Failure(step, 0, "", m_errorString);
+        log.Step("result", "failure");
+        return kInstallerFailure;
+    }
+    if (exists) {
+        // Only an uninstaller of these very bytes, alone in the folder, is the one left behind.
+        std::wstring wideFolder;
+        Utf8ToUtf16(baseFolder, wideFolder, false);
+        const std::wstring leftUninstaller = tavrene::ntfile::LongPathForm(wideFolder) + L"\\" + kWideUninstallerName;
+        std::string left;
+        std::string own;
+        const bool holdsOnlyIt = BaseFolderCanGo(run);
+        const bool leftIsOwn = !holdsOnlyIt || GetFileAttributesW(leftUninstaller.c_str()) == INVALID_FILE_ATTRIBUTES ||
+                               (ReadWholeFile(leftUninstaller, left) && ReadWholeFile(ThisProgram(), own) &&
+                                own == left);
+        if (!holdsOnlyIt || !leftIsOwn) {
+            if (holdsOnlyIt) log.Step(step, "kept: its uninstall.exe is not this uninstaller");
+            log.Step("result", "failure");
+            return kInstallerFailure;
+        }
+        try {
+            RemoveTree(baseFolder, 0, "", &run.heldEntryRetries);
+            log.Step(step, "removed");
+        } catch (const RemoveTreeError& error) {
+            LogFolderFailure(run, step, error, false);
+            log.Step("result", "failure");
+            return kInstallerFailure;
+        }
+    } else {
+        log.Step(step, "not present");
+    }
+    if (!RemoveFolderLinkOf(run, 0)) {
+        log.Step("result", "failure");
+        return kInstallerFailure;
+    }
+    RemoveVendorFolder(run);
+    log.Step("result", "success");
+    return kInstallerSuccess;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveLeftovers")
+}
