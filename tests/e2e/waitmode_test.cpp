@@ -403,6 +403,7 @@ TEST(WaitMode, ABaseFolderOrAnEntryThatStaysKeepsTheEntriesAndTheUninstaller) {
                "uninstall entries: written again\\r\\n"},
           Case{"an exception at the move", Obstacle::kException, "copy:throw:NtSetInformationFile#1",
                "uninstall entries: removed\\r\\n[^\\r]* removal\\[\\d+\\] uninstall entries: written again\\r\\n"
+               "[^\\r]* removal\\[\\d+\\] run-once cleanup: removed\\r\\n"
                "[^\\r]* removal\\[\\d+\\] result: failure: NtSetInformationFile\\r\\n"}}) {
         SCOPED_TRACE(c.what);
         e2e::Install install;
