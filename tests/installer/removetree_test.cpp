@@ -708,10 +708,10 @@ TEST(RemoveEmptyFolder, RemovesAnEmptyFolderReadOnlyOrNotAndKeepsAnythingElse) {
     const std::string scratch = testsupport::NewScratchFolder("removeempty");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = scratch + "\entry";
+        const std::string path = scratch + "\\entry";
         if (c.folder) {
             ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr));
-            if (c.inside != nullptr) ASSERT_NO_FATAL_FAILURE(WriteTestFile(path + "\" + c.inside, "x"));
+            if (c.inside != nullptr) ASSERT_NO_FATAL_FAILURE(WriteTestFile(path + "\\" + c.inside, "x"));
         } else if (c.attributes != 0) {
             ASSERT_NO_FATAL_FAILURE(WriteTestFile(path, "x"));
         }
