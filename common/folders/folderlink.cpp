@@ -31,6 +31,19 @@ DWORD Attributes(HANDLE handle, const std::wstring& path) {
 
 }  // namespace
 
+bool TargetIsMissing(unsigned long openError) {
+    switch (openError) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NOT_READY:
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 FolderLink LookAtFolder(const std::string& utf8Path) {
     const std::wstring path = WideLongPath(utf8Path);
     const std::wstring expected = ExpectedFinalPath(path);
@@ -45,7 +58,13 @@ FolderLink LookAtFolder(const std::string& utf8Path) {
     if (!result.isLink) return result;
     // What it leads to: opened through the link.
     const tavrene::UniqueHandle target = OpenEntry(path, FILE_READ_ATTRIBUTES, false);
-    if (!target) ThrowLastError("cannot open what the link leads to", path);
+    if (!target) {
+        const DWORD error = GetLastError();
+        if (!TargetIsMissing(error)) ThrowError("cannot open what the link leads to", path, error);
+        result.leadsNowhere = true;
+        result.targetError = error;
+        return result;
+    }
     if (!(Attributes(target.get(), path) & FILE_ATTRIBUTE_DIRECTORY)) {
         ThrowError("the link does not lead to a folder", path, ERROR_DIRECTORY);
     }

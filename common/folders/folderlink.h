@@ -11,10 +11,17 @@ struct FolderLink {
     std::string target;  // the folder the link leads to, as the system resolves it ("\\?\" form, UTF-8)
     bool targetIsLocal = false;  // on a drive of this machine, with a drive letter
     bool targetIsRoot = false;   // a volume's root
+    bool leadsNowhere = false;   // a link whose target is not there (target then empty)
+    unsigned long targetError = 0;  // with leadsNowhere: the error opening through the link gave
 };
 
+// True for the errors of an open through a link whose target is not there: missing, or on a
+// drive that is not there or holds no medium (a removable disk not plugged in).
+bool TargetIsMissing(unsigned long openError);
+
 // Looks at the entry at utf8Path (a folder or a link to one); throws RemoveTreeError when it
-// cannot be opened, resolved or is not a folder.
+// cannot be opened or resolved, when it is not a folder, or when it is a link whose target
+// cannot be opened for another reason than being missing (TargetIsMissing).
 FolderLink LookAtFolder(const std::string& utf8Path);
 
 // True when both paths name the same file (by volume and file id), both opened through any

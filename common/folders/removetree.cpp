@@ -7,6 +7,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -297,6 +298,8 @@ struct TakenTree::State {
     bool keepLastFile = false;
     bool letGo = false;   // deleting, or let go: nothing is let go any more
     bool marked = false;  // every held entry is marked for deletion
+    bool checkedDeleted = false;  // the entries only checked are deleted
+    std::atomic<size_t> checkedEntriesDeleted{0};
     std::shared_ptr<FolderNode> topParent;
     std::unique_ptr<LeafTaker> leaves;
     Walk walk{};
@@ -439,26 +442,39 @@ void TakenTree::Mark() {
     state.marked = true;
 }
 
-void TakenTree::Delete() {
+void TakenTree::DeleteChecked() {
     Mark();
+    State& state = *m_state;
+    if (state.checkedDeleted) return;
+    const DWORD volumeForm = state.walk.volumeForm;
+    RetryBudget* const retries = state.walk.retries;
+    std::vector<DoomedEntry*> checked;
+    for (DoomedEntry& leaf : state.leaves->Leaves()) {
+        if (!leaf.held && leaf.checked) checked.push_back(&leaf);
+    }
+    // While one of them is refused, the held entries can still be let go.
+    try {
+        ForEachOnThreads(checked.size(), state.threads, [&](size_t i) {
+            DeleteEntryRetrying(*checked[i], volumeForm, retries);
+            ++state.checkedEntriesDeleted;
+        });
+    } catch (const RemoveTreeError& error) {
+        throw RemoveTreeError(error.what() + state.LetGo(), error.Win32Error(), error.Path());
+    }
+    state.checkedDeleted = true;
+}
+
+void TakenTree::Delete() {
+    DeleteChecked();
     State& state = *m_state;
     const DWORD volumeForm = state.walk.volumeForm;
     RetryBudget* const retries = state.walk.retries;
     std::deque<DoomedEntry>& leaves = state.leaves->Leaves();
-    std::vector<DoomedEntry*> checked;
     std::vector<DoomedEntry*> held;
     std::vector<DoomedEntry*> otherNames;
     for (DoomedEntry& leaf : leaves) {
         if (leaf.held) held.push_back(&leaf);
-        else if (leaf.checked) checked.push_back(&leaf);
-        else if (leaf.otherName) otherNames.push_back(&leaf);
-    }
-    // Entries only checked first: while one of them is refused, the held ones can still be let go.
-    try {
-        ForEachOnThreads(checked.size(), state.threads,
-                         [&](size_t i) { DeleteEntryRetrying(*checked[i], volumeForm, retries); });
-    } catch (const RemoveTreeError& error) {
-        throw RemoveTreeError(error.what() + state.LetGo(), error.Win32Error(), error.Path());
+        else if (!leaf.checked && leaf.otherName) otherNames.push_back(&leaf);
     }
     state.letGo = true;
     // Closing a held entry deletes it; a file's other names can be opened to be deleted then.
@@ -486,6 +502,10 @@ size_t TakenTree::CheckedEntries() const noexcept {
                                              [](const DoomedEntry& leaf) { return leaf.checked; }));
 }
 
+size_t TakenTree::CheckedEntriesDeleted() const noexcept {
+    return m_state->checkedEntriesDeleted.load();
+}
+
 void RemoveTree(const std::string& utf8Path, unsigned threads, const std::string& lastFileName,
                 RetryBudget* retries, bool keepLastFile) {
     TakenTree tree(utf8Path, threads, lastFileName, retries, keepLastFile);
@@ -500,10 +520,17 @@ bool RemoveEmptyFolder(const std::string& utf8Path) {
     const std::wstring path = LongPathForm(givenPath);
     {
         // The folder itself, not what a link would lead to: its handle must name the entry of
-        // that name in the parent as the parent resolves.
-        const tavrene::UniqueHandle folder = OpenVerifiedEntry(
-            path, ExpectedFinalPath(path), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-            VOLUME_NAME_DOS);
+        // that name in the parent as the parent resolves. With the right to write its
+        // attributes, which a read-only folder's mark needs, where that is granted.
+        const std::wstring expected = ExpectedFinalPath(path);
+        constexpr DWORD kAccess = DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+        tavrene::UniqueHandle folder;
+        try {
+            folder = OpenVerifiedEntry(path, expected, kAccess | FILE_WRITE_ATTRIBUTES, VOLUME_NAME_DOS);
+        } catch (const RemoveTreeError& error) {
+            if (error.Win32Error() != ERROR_ACCESS_DENIED) throw;
+            folder = OpenVerifiedEntry(path, expected, kAccess, VOLUME_NAME_DOS);
+        }
         FILE_ATTRIBUTE_TAG_INFO attributes = {};
         if (!GetFileInformationByHandleEx(folder.get(), FileAttributeTagInfo, &attributes,
                                           sizeof(attributes))) {
@@ -515,8 +542,12 @@ bool RemoveEmptyFolder(const std::string& utf8Path) {
         }
         if (!ListFolder(folder.get(), path).entries.empty()) return false;
         // Refused for a folder that gained an entry meanwhile; where the platform only checks
-        // as the handle closes (Wine), such a folder silently stays.
-        if (!SetDeleteDisposition(folder.get(), false)) return false;
+        // as the handle closes (Wine), such a folder silently stays. A read-only folder loses
+        // the attribute for the mark where the system does not delete it as it is.
+        if (!SetDeleteDisposition(folder.get(), (attributes.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)) {
+            if (GetLastError() == ERROR_DIR_NOT_EMPTY) return false;
+            ThrowLastError("cannot remove folder", path);
+        }
     }
     return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }

@@ -58,16 +58,26 @@ public:
     // of everything and throws RemoveTreeError (what could not be put back follows "; ").
     void Mark();
 
-    // Marks what is not marked yet, then deletes everything taken: first the entries only
-    // checked (while a refusal can still let go of the rest, which then stays as found), then
-    // the held ones, the other names of files, each folder after everything inside it, the
-    // file named last, the folder itself. Throws RemoveTreeError at the first entry that
-    // cannot be deleted; past the checked entries, what was deleted stays deleted.
+    // Marks what is not marked yet, then deletes the entries only checked (past the allowance of
+    // holds) while every held entry can still be let go; once done, does nothing more. A
+    // removal of several trees does this for every tree before any Delete, so that no held
+    // entry of any tree goes while a checked entry of another can still be refused. Throws
+    // RemoveTreeError at the first entry that cannot be deleted, after letting go of
+    // everything (what could not be put back follows "; "); CheckedEntriesDeleted then says
+    // how many went before it.
+    void DeleteChecked();
+
+    // DeleteChecked where not done yet, then deletes everything else taken: the held entries,
+    // the other names of files, each folder after everything inside it, the file named last,
+    // the folder itself. Throws RemoveTreeError at the first entry that cannot be deleted;
+    // past the checked entries, what was deleted stays deleted.
     void Delete();
 
     // Entries held until deleted, and entries only checked (folders not counted).
     size_t HeldEntries() const noexcept;
     size_t CheckedEntries() const noexcept;
+    // Entries only checked that DeleteChecked has deleted, also when it failed after them.
+    size_t CheckedEntriesDeleted() const noexcept;
 
 private:
     struct State;
@@ -80,8 +90,10 @@ void RemoveTree(const std::string& utf8Path, unsigned threads = 0,
                 const std::string& lastFileName = std::string(), RetryBudget* retries = nullptr,
                 bool keepLastFile = false);
 
-// Removes the folder (UTF-8 path) only when it is empty, and never through a link: true when
-// it is gone; false when it holds anything (also an entry added meanwhile), is a junction or
-// link itself, or is not a folder. Throws RemoveTreeError when it cannot be opened or checked,
-// or can be reached only through a link (every Unix link under Wine); nothing is removed then.
+// Removes the folder (UTF-8 path) only when it is empty, and never through a link; a read-only
+// folder too (a folder customised in Explorer). True when it is gone; false when it holds
+// anything (also an entry added meanwhile), is a junction or link itself, or is not a folder.
+// Throws RemoveTreeError when it cannot be opened or checked, can be reached only through a
+// link (every Unix link under Wine), or the system refuses its delete mark for another reason
+// than its contents; nothing is removed then.
 bool RemoveEmptyFolder(const std::string& utf8Path);

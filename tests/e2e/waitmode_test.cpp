@@ -549,7 +549,9 @@ void MakeWritable(const std::string& folder) {
     FindClose(search);
 }
 
-// Read-only, hidden and system files and a read-only folder are removed; a read-only installed
+// Read-only, hidden and system files and read-only folders are removed, the base folder itself
+// read-only too (Explorer gives a folder it customises that attribute; Wine keeps no read-only
+// attribute on a folder, so there only Windows can show that one); a read-only installed
 // uninstaller neither stops this uninstall nor, after a reinstall, the next one.
 TEST(WaitMode, ReadOnlyHiddenAndSystemEntriesAreRemovedUninstallAfterUninstall) {
     for (const char* round : {"first install", "reinstall"}) {
@@ -567,7 +569,8 @@ TEST(WaitMode, ReadOnlyHiddenAndSystemEntriesAreRemovedUninstallAfterUninstall) 
                                      Marked{BaseFolder() + "\\data\\hidden.bin", FILE_ATTRIBUTE_HIDDEN},
                                      Marked{V2Folder() + "\\system.bin",
                                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY},
-                                     Marked{BaseFolder() + "\\data\\cache", FILE_ATTRIBUTE_READONLY}}) {
+                                     Marked{BaseFolder() + "\\data\\cache", FILE_ATTRIBUTE_READONLY},
+                                     Marked{BaseFolder(), FILE_ATTRIBUTE_READONLY}}) {
             ASSERT_TRUE(SetFileAttributesA(marked.path.c_str(), marked.attributes)) << marked.path;
         }
         const e2e::RunResult run = e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait",

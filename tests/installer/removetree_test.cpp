@@ -684,6 +684,59 @@ TEST(RemoveTree, AMissingOrEmptyPathIsAnError) {
     testsupport::RemoveIfPresent(scratch);
 }
 
+// An empty folder goes, a read-only one too (a folder customised in Explorer); one that holds
+// anything, a file, or a missing one does not, each told apart: false for what is not an empty
+// folder, the system's error for a missing one.
+TEST(RemoveEmptyFolder, RemovesAnEmptyFolderReadOnlyOrNotAndKeepsAnythingElse) {
+    enum class Outcome { kRemoved, kKept, kNotFound };
+    struct Case {
+        const char* what;
+        bool folder;
+        DWORD attributes;
+        const char* inside;  // a file in the folder, or nothing
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"an empty folder", true, FILE_ATTRIBUTE_NORMAL, nullptr, Outcome::kRemoved},
+        {"an empty read-only folder", true, FILE_ATTRIBUTE_READONLY, nullptr, Outcome::kRemoved},
+        {"an empty read-only, hidden and system folder", true,
+         FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr, Outcome::kRemoved},
+        {"a read-only folder that holds a file", true, FILE_ATTRIBUTE_READONLY, "desktop.ini", Outcome::kKept},
+        {"a file", false, FILE_ATTRIBUTE_NORMAL, nullptr, Outcome::kKept},
+        {"nothing", false, 0, nullptr, Outcome::kNotFound},
+    };
+    const std::string scratch = testsupport::NewScratchFolder("removeempty");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = scratch + "\\entry";
+        if (c.folder) {
+            ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr));
+            if (c.inside != nullptr) ASSERT_NO_FATAL_FAILURE(WriteTestFile(path + "\\" + c.inside, "x"));
+        } else if (c.attributes != 0) {
+            ASSERT_NO_FATAL_FAILURE(WriteTestFile(path, "x"));
+        }
+        if (c.attributes != 0) ASSERT_TRUE(SetFileAttributesA(path.c_str(), c.attributes));
+        const DWORD attributesSet = GetFileAttributesA(path.c_str());
+        if (c.outcome == Outcome::kNotFound) {
+            try {
+                RemoveEmptyFolder(path);
+                ADD_FAILURE() << "no error";
+            } catch (const RemoveTreeError& error) {
+                EXPECT_EQ(error.Win32Error(), static_cast<unsigned long>(ERROR_FILE_NOT_FOUND)) << error.what();
+            }
+            continue;
+        }
+        EXPECT_EQ(RemoveEmptyFolder(path), c.outcome == Outcome::kRemoved);
+        EXPECT_EQ(testsupport::PathExists(path), c.outcome == Outcome::kKept);
+        if (c.outcome == Outcome::kKept) {
+            EXPECT_EQ(GetFileAttributesA(path.c_str()), attributesSet) << "its attributes changed";
+        }
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        testsupport::RemoveIfPresent(path);
+    }
+    testsupport::RemoveIfPresent(scratch);
+}
+
 // A file, or a folder, held open without delete sharing stops the removal with a sharing
 // error, also while the other files are being deleted on several threads; the error reaches
 // the caller and the tree can be removed once the entry is closed.

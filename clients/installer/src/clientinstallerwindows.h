@@ -106,6 +106,14 @@ protected:
         RetryBudget heldEntryRetries;
         bool baseFolderKept;
         std::vector<std::string> links;  // per folder: the link in its place, or empty
+        std::vector<bool> linksLeadNowhere;  // per folder: its link leads to nothing there is
+    };
+
+    // The install folders taken for removal: per folder its tree (none where it is not there)
+    // and the pauses its take spent on entries another program held.
+    struct TakenFolders {
+        std::vector<std::unique_ptr<TakenTree>> trees;
+        std::vector<unsigned long> pausedMs;
     };
 
     // The removal: one list of steps, each writing its own lines to the outcome log.
@@ -126,6 +134,14 @@ protected:
     // Removes every install folder but the base folder's uninstaller (and so the base folder):
     // every folder is taken first, and nothing is deleted unless all of them could be.
     bool RemoveInstallFolders(RemovalRun& run);
+    // Takes and marks every install folder there is, the holds shared through holds; false,
+    // logged, with every folder let go, when one cannot be.
+    bool TakeInstallFolders(RemovalRun& run, HoldAllowance& holds, TakenFolders& taken);
+    // Deletes the folders taken: the entries only checked of every folder first (the older
+    // folder's before the base folder's), while everything held can still be let go, then the
+    // rest, folder by folder, each followed by the link in its place. False, logged, at the
+    // first entry that cannot go; before any held entry went, with every folder let go.
+    bool DeleteInstallFolders(RemovalRun& run, TakenFolders& taken);
     // Logs a folder's removal that failed: with the program holding the entry where the system
     // names it, what of the other folders let go could not be put back ("; " and a description
     // for each kind), and whether anything was removed.

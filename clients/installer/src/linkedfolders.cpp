@@ -62,6 +62,7 @@ std::string EntryUninstaller(const std::string& clientName) {
 bool ClientInstaller::FollowLinkedFolders(RemovalRun& run, bool againstEntry) {
     TAV_LOGGED_BODY_BEGIN
     run.links.assign(run.folders.size(), std::string());
+    run.linksLeadNowhere.assign(run.folders.size(), false);
     for (size_t i = 0; i < run.folders.size(); ++i) {
         const std::string folder = run.folders[i];
         const std::string step = "install folder " + folder;
@@ -79,6 +80,16 @@ bool ClientInstaller::FollowLinkedFolders(RemovalRun& run, bool againstEntry) {
             return false;
         }
         if (!link.isLink) continue;
+        if (link.leadsNowhere) {
+            // Nothing of the client can be reached through it (a folder on a drive not plugged
+            // in, or a run cut between emptying the folder and removing the link): only the
+            // link itself goes, where the folder would.
+            run.log.Step(step, "a link to a folder that is not there (" + Win32ErrorText(link.targetError) +
+                                   "): only the link is removed");
+            run.links[i] = folder;
+            run.linksLeadNowhere[i] = true;
+            continue;
+        }
         // What the install folder must hold: a folder of this machine, no volume's root, of the
         // install folder's own name, not holding the link, and for the base folder the very
         // uninstaller the entry starts.

@@ -51,6 +51,17 @@ void RemoveVendorFolderIfEmpty(const std::string& utf8BaseFolder, UninstallLog& 
     RemoveFolderIfEmpty("vendor folder " + vendorFolder, vendorFolder, log);
 }
 
+// Lets go of every folder taken: what could not be put back as it was ("; " and a description
+// for each kind), "" when everything was.
+std::string LetGoOfAll(std::vector<std::unique_ptr<TakenTree>>& trees) {
+    std::string notPutBack;
+    for (std::unique_ptr<TakenTree>& tree : trees) {
+        if (tree) notPutBack += tree->LetGo();
+        tree.reset();
+    }
+    return notPutBack;
+}
+
 }  // namespace
 
 // The programs the system names as holding the entry (UTF-8 path), for the log: "held by" and
@@ -86,7 +97,9 @@ bool RemoveFolderIfEmpty(const std::string& step, const std::string& folder, Uni
             log.Step(step, "not present");
             return true;
         }
-        log.Failure(step, error.Win32Error(), error.Path(), "kept: " + std::string(error.what()));
+        const std::string what = error.what();
+        log.Failure(step, error.Win32Error(), error.Path(),
+                    "kept: " + (error.Path().empty() ? what : what.substr(0, what.find(": "))));
     } catch (...) {
         log.Failure(step, 0, "", "kept: " + CurrentExceptionText());
     }
@@ -112,7 +125,7 @@ int32_t ClientInstaller::OSDeletePrevInstallForCaller(WaitingCaller& caller) {
 int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
     TAV_LOGGED_BODY_BEGIN
     UninstallLog log("removal");
-    RemovalRun run{log, caller, {}, RetryBudget(kHeldEntryRetriesMs), false, {}};
+    RemovalRun run{log, caller, {}, RetryBudget(kHeldEntryRetriesMs), false, {}, {}};
     try {
         if (caller != nullptr && !caller->Valid()) {
             log.Step("waiting caller", "refused: its handles are not a pipe and its process");
@@ -279,27 +292,28 @@ bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
     // Every folder is taken, and then marked, before anything of any is deleted: a file another
     // program holds in the older folder must not leave the base folder emptied. The base
     // folder's uninstaller outlives every other folder: while anything is left, the entry can
-    // start it again.
+    // start it again. The holds outlive the trees that took them.
     HoldAllowance holds;
-    std::vector<std::unique_ptr<TakenTree>> taken(run.folders.size());
-    std::vector<unsigned long> pausedMs(run.folders.size(), 0);
-    // Lets go of every folder taken: what could not be put back as it was, "" when everything was.
-    const auto letGoOfAll = [&taken]() {
-        std::string notPutBack;
-        for (std::unique_ptr<TakenTree>& tree : taken) {
-            if (tree) notPutBack += tree->LetGo();
-            tree.reset();
-        }
-        return notPutBack;
-    };
+    TakenFolders taken;
+    return TakeInstallFolders(run, holds, taken) && DeleteInstallFolders(run, taken);
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolders")
+}
+
+bool ClientInstaller::TakeInstallFolders(RemovalRun& run, HoldAllowance& holds, TakenFolders& taken) {
+    TAV_LOGGED_BODY_BEGIN
+    taken.trees.clear();
+    taken.trees.resize(run.folders.size());
+    taken.pausedMs.assign(run.folders.size(), 0);
     for (size_t i = 0; i < run.folders.size(); ++i) {
         const std::string& folder = run.folders[i];
         const std::string step = "install folder " + folder;
+        // Only its link is left to remove.
+        if (i < run.linksLeadNowhere.size() && run.linksLeadNowhere[i]) continue;
         // A folder that cannot be named or tested may still hold the client's files: going on
         // would remove the entry that lets the user remove them.
         bool exists = false;
         if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
-            const std::string notPutBack = letGoOfAll();
+            const std::string notPutBack = LetGoOfAll(taken.trees);
             run.log.Failure(step, 0, "", m_errorString, notPutBack.empty() ? "" : notPutBack.substr(2));
             return false;
         }
@@ -308,40 +322,81 @@ bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
         try {
             // Only the base folder's uninstaller is kept back; the older folder's is taken like
             // any file.
-            taken[i] = std::make_unique<TakenTree>(folder, 0, i == 0 ? kUninstallerName : "",
-                                                   &run.heldEntryRetries, i == 0, &holds);
+            taken.trees[i] = std::make_unique<TakenTree>(folder, 0, i == 0 ? kUninstallerName : "",
+                                                         &run.heldEntryRetries, i == 0, &holds);
         } catch (const RemoveTreeError& error) {
             // The folders taken before are let go first: the line tells how everything is left.
-            const std::string notPutBack = letGoOfAll();
+            const std::string notPutBack = LetGoOfAll(taken.trees);
             LogFolderFailure(run, step, error, true, notPutBack);
             return false;
         } catch (...) {
-            const std::string notPutBack = letGoOfAll();
+            const std::string notPutBack = LetGoOfAll(taken.trees);
             run.log.Failure(step, 0, "", CurrentExceptionText(),
                             notPutBack.empty() ? "nothing removed" : notPutBack.substr(2));
             return false;
         }
-        pausedMs[i] = run.heldEntryRetries.SpentMs() - pausedBefore;
+        taken.pausedMs[i] = run.heldEntryRetries.SpentMs() - pausedBefore;
     }
     for (size_t i = 0; i < run.folders.size(); ++i) {
-        if (!taken[i]) continue;
+        if (!taken.trees[i]) continue;
         try {
-            taken[i]->Mark();
+            taken.trees[i]->Mark();
         } catch (const RemoveTreeError& error) {
-            const std::string notPutBack = letGoOfAll();
+            const std::string notPutBack = LetGoOfAll(taken.trees);
             LogFolderFailure(run, "install folder " + run.folders[i], error, true, notPutBack);
             return false;
         }
     }
-    for (size_t i = 0; i < run.folders.size(); ++i) {
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::TakeInstallFolders")
+}
+
+bool ClientInstaller::DeleteInstallFolders(RemovalRun& run, TakenFolders& taken) {
+    TAV_LOGGED_BODY_BEGIN
+    std::vector<std::unique_ptr<TakenTree>>& trees = taken.trees;
+    std::vector<unsigned long> pausedMs = taken.pausedMs;
+    pausedMs.resize(trees.size(), 0);
+    // The entries past the allowance of holds were only checked: another program may have opened
+    // one since. Every folder's go while every held entry of every folder can still be let go;
+    // the older folder's first, so that a refusal there leaves the base folder whole.
+    for (size_t i = trees.size(); i-- > 0;) {
+        if (!trees[i]) continue;
         const std::string step = "install folder " + run.folders[i];
-        if (!taken[i]) {
+        const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
+        try {
+            trees[i]->DeleteChecked();
+        } catch (...) {
+            size_t deleted = 0;
+            for (const std::unique_ptr<TakenTree>& tree : trees) {
+                if (tree) deleted += tree->CheckedEntriesDeleted();
+            }
+            const std::string notPutBack = LetGoOfAll(trees);
+            try {
+                throw;
+            } catch (const RemoveTreeError& error) {
+                LogFolderFailure(run, step, error, deleted == 0, notPutBack);
+            } catch (...) {
+                std::string context = notPutBack.empty() ? "" : notPutBack.substr(2);
+                if (deleted == 0 && notPutBack.empty()) context = "nothing removed";
+                run.log.Failure(step, 0, "", CurrentExceptionText(), context);
+            }
+            return false;
+        }
+        pausedMs[i] += run.heldEntryRetries.SpentMs() - pausedBefore;
+    }
+    for (size_t i = 0; i < trees.size(); ++i) {
+        const std::string step = "install folder " + run.folders[i];
+        if (!trees[i]) {
+            if (i < run.linksLeadNowhere.size() && run.linksLeadNowhere[i]) {
+                if (!RemoveFolderLinkOf(run, i)) return false;
+                continue;
+            }
             run.log.Step(step, "not present");
             continue;
         }
         const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
         try {
-            taken[i]->Delete();
+            trees[i]->Delete();
         } catch (const RemoveTreeError& error) {
             LogFolderFailure(run, step, error, false);
             return false;
@@ -349,14 +404,14 @@ bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
             run.log.Failure(step, 0, "", CurrentExceptionText());
             return false;
         }
-        taken[i].reset();
+        trees[i].reset();
         if (i == 0) run.baseFolderKept = true;
         run.log.Step(step, WithPauses(i == 0 ? "emptied but for " + std::string(kUninstallerName) : "removed",
                                       pausedMs[i] + run.heldEntryRetries.SpentMs() - pausedBefore));
         if (i != 0 && !RemoveFolderLinkOf(run, i)) return false;
     }
     return true;
-    TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolders")
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteInstallFolders")
 }
 
 bool ClientInstaller::RemoveBaseFolderRemainder(RemovalRun& run) {
