@@ -420,7 +420,7 @@ TEST(RemoveTree, NamesEndingInDotsOrSpacesAreTakenAndRemovedLikeAnyOther) {
     const std::string scratch = testsupport::NewScratchFolder("removetree-odd-names");
     const std::wstring parent = L"\\\\?\\" + std::wstring(scratch.begin(), scratch.end());
     const std::wstring top = parent + L"\\client";
-    const std::vector<std::wstring> folders = {L"", L"\\d.", L"\\d ", L"\\d..", L"\\d. ", L"\\ lead",
+    const std::vector<std::wstring> folders = {L"", L"\\d.", L"\\d ", L"\\d..", L"\\d. ", L"\\ lead dir",
                                                L"\\d.\\e.", L"\\d \\e ", L"\\d..\\e. .", L"\\aux"};
     const std::vector<std::wstring> fileNames = {L"f.", L"f..", L"f ", L"f. ", L" lead", L"con.txt", L"g . x", L"plain"};
     for (const std::wstring& folder : folders) {
