@@ -4,6 +4,7 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "removetreeerror.h"
@@ -71,6 +72,34 @@ ULONGLONG FileId(HANDLE handle, const std::wstring& path) {
                                                    FileInternalInformation);
     if (status < 0) ThrowError("cannot examine", path, RtlNtStatusToDosError(status));
     return static_cast<ULONGLONG>(information.IndexNumber.QuadPart);
+}
+
+DWORD NameCount(HANDLE handle) {
+    FILE_STANDARD_INFO standard = {};
+    if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard))) return 0;
+    return standard.NumberOfLinks;
+}
+
+bool SamePathButTrailingDotsAndSpaces(const std::wstring& left, const std::wstring& right) {
+    size_t l = 0;
+    size_t r = 0;
+    for (;;) {
+        const size_t leftEnd = std::min(left.find(L'\\', l), left.size());
+        const size_t rightEnd = std::min(right.find(L'\\', r), right.size());
+        size_t leftCut = leftEnd;
+        size_t rightCut = rightEnd;
+        while (leftCut > l && (left[leftCut - 1] == L'.' || left[leftCut - 1] == L' ')) --leftCut;
+        while (rightCut > r && (right[rightCut - 1] == L'.' || right[rightCut - 1] == L' ')) --rightCut;
+        if (CompareStringOrdinal(left.c_str() + l, static_cast<int>(leftCut - l), right.c_str() + r,
+                                 static_cast<int>(rightCut - r), TRUE) != CSTR_EQUAL) {
+            return false;
+        }
+        if (leftEnd == left.size() || rightEnd == right.size()) {
+            return leftEnd == left.size() && rightEnd == right.size();
+        }
+        l = leftEnd + 1;
+        r = rightEnd + 1;
+    }
 }
 
 bool OpensFollowUnixLinks() {
@@ -173,16 +202,26 @@ bool SetReadOnly(HANDLE entry, bool readOnly, bool* changed = nullptr) {
     return true;
 }
 
-// True when the opened file has more than one name.
-bool HasOtherNames(HANDLE entry) {
-    FILE_STANDARD_INFO standard = {};
-    return GetFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof(standard)) &&
-           standard.NumberOfLinks > 1;
+// SetDeleteDisposition, which notes in mark how it set the mark, also when it is refused.
+// otherNames tells, once the read-only attribute is to be cleared, whether the file has names
+// besides this one: read before the mark, which the system counts as one name fewer.
+bool SetMark(HANDLE entry, bool readOnly, DeleteMark& mark, bool& otherNames);
+
+// The attribute belongs to the file, not the name: where the mark needed it cleared, the names
+// that stay get it back. The system looks at it only as the mark is set.
+bool MarkEntry(HANDLE entry, bool readOnly, DeleteMark& mark) {
+    bool otherNames = false;
+    if (!SetMark(entry, readOnly, mark, otherNames)) return false;
+    if (mark.clearedReadOnly && otherNames && SetReadOnly(entry, true)) mark.clearedReadOnly = false;
+    return true;
 }
 
-// SetDeleteDisposition, which notes in mark how it set the mark, also when it is refused.
-bool MarkEntry(HANDLE entry, bool readOnly, DeleteMark& mark) {
+bool SetMark(HANDLE entry, bool readOnly, DeleteMark& mark, bool& otherNames) {
     constexpr DWORD kPosixDelete = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+    const auto clearReadOnly = [&] {
+        otherNames = NameCount(entry) > 1;
+        return SetReadOnly(entry, false, &mark.clearedReadOnly);
+    };
     if (!g_posixDeleteRefused.load(std::memory_order_relaxed)) {
         const bool ignoreReadOnly = readOnly && !g_ignoreReadOnlyRefused.load(std::memory_order_relaxed);
         FILE_DISPOSITION_INFO_EX posixDisposition = {};
@@ -196,7 +235,7 @@ bool MarkEntry(HANDLE entry, bool readOnly, DeleteMark& mark) {
         }
         if (ignoreReadOnly && RefusesInformationClass(GetLastError())) {
             // The flag or the whole class: the mark without the flag tells which.
-            if (!SetReadOnly(entry, false, &mark.clearedReadOnly)) return false;
+            if (!clearReadOnly()) return false;
             posixDisposition.Flags = kPosixDelete;
             refused = SetFileInformationByHandle(entry, kFileDispositionInfoEx, &posixDisposition,
                                                  sizeof(posixDisposition)) == FALSE;
@@ -211,18 +250,10 @@ bool MarkEntry(HANDLE entry, bool readOnly, DeleteMark& mark) {
             g_posixDeleteRefused.store(true, std::memory_order_relaxed);
         }
     }
-    if (readOnly && !SetReadOnly(entry, false, &mark.clearedReadOnly)) return false;
+    if (readOnly && !mark.clearedReadOnly && !clearReadOnly()) return false;
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = TRUE;
-    if (!SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition))) {
-        return false;
-    }
-    // The attribute belongs to the file, not the name: the names that stay keep it. The system
-    // looks at it only as the mark is set.
-    if (mark.clearedReadOnly && HasOtherNames(entry) && SetReadOnly(entry, true)) {
-        mark.clearedReadOnly = false;
-    }
-    return true;
+    return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
 }
 
 }  // namespace

@@ -47,6 +47,18 @@ tavrene::UniqueHandle OpenChild(HANDLE folder, const std::wstring& name, ACCESS_
 // The file system's id of what the handle names; throws when it cannot be read.
 ULONGLONG FileId(HANDLE handle, const std::wstring& path);
 
+// True for an id that names one file: not 0 (a file system without ids) and not all bits set
+// (the id of a file whose own id does not fit in 64 bits, as ReFS gives it).
+inline bool UsableFileId(ULONGLONG id) { return id != 0 && id != ~0ULL; }
+
+// The number of names of the opened file; 0 when the system cannot tell.
+DWORD NameCount(HANDLE handle);
+
+// True when two paths differ at most in dots and spaces at the end of their names: Wine gives
+// a final path with every name so cut (as Win32 paths are), so an entry named "a." or "b "
+// resolves to "a" or "b" there.
+bool SamePathButTrailingDotsAndSpaces(const std::wstring& left, const std::wstring& right);
+
 // True on a platform whose opens follow Unix symbolic links even when asked to stop at links,
 // and whose listings show such a link as what it points to (Wine): there, only what a handle
 // resolves to, or a folder's own parent, tells a link from the entry itself.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ntfile.h"
-#include "takenentries.h"
+#include "leaftaker.h"
 #include "../text/textconversion.h"
 #include "../win/uniquehandles.h"
 
@@ -193,9 +193,11 @@ bool EnterFolder(WalkFrame& frame, bool idShared, Walk& walk) {
     if (OpensFollowUnixLinks() && !wholePath &&
         (listing.parentId == 0 || listing.parentId != node.parent->id)) {
         if (listing.parentId != 0) ThrowLinkError(node.path);
-        if (!SamePath(FinalPath(node.handle.get(), node.path, walk.volumeForm,
-                                node.expectedFinalPath.size()),
-                      node.expectedFinalPath)) {
+        // Its id, checked above, is the listing's and no other entry's there.
+        const std::wstring finalPath =
+            FinalPath(node.handle.get(), node.path, walk.volumeForm, node.expectedFinalPath.size());
+        if (!SamePath(finalPath, node.expectedFinalPath) &&
+            !(UsableFileId(node.id) && SamePathButTrailingDotsAndSpaces(finalPath, node.expectedFinalPath))) {
             ThrowLinkError(node.path);
         }
     }
@@ -248,8 +250,10 @@ void WalkTree(const std::shared_ptr<FolderNode>& topParent, const std::wstring& 
                 walk.keptBack.push_back(std::move(leaf));
                 continue;
             }
-            // A file system without file ids (0) names no file twice.
-            leaf.otherName = !isFolder && entry.id != 0 && !walk.files->FirstMeeting(walk.volume, entry.id);
+            leaf.idShared = std::binary_search(frame.sharedIds.begin(), frame.sharedIds.end(), entry.id);
+            // An id is not unique everywhere: one met before is trusted only once the file is
+            // seen to have several names.
+            leaf.otherName = !isFolder && UsableFileId(entry.id) && !walk.files->FirstMeeting(walk.volume, entry.id);
             if (!walk.leaves->Add(std::move(leaf))) return;
             continue;
         }

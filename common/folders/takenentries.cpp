@@ -24,7 +24,10 @@ DWORD DeleteAccess(bool readOnly) {
 // that it is the entry listed: the top entry by its whole path; any other by name in its
 // checked parent, then where the platform follows Unix links by its whole path (what it
 // resolves to), elsewhere by its id against the listing's (an open that stops at links names
-// the entry itself).
+// the entry itself). Where that path differs from the one expected only in dots and spaces at
+// the end of names (Wine cuts them from final paths), the entry must also have the listed id,
+// which no other entry of its folder shows (a link to a sibling shows the sibling's). access 0
+// asks for what a delete needs.
 tavrene::UniqueHandle OpenDoomedEntry(const DoomedEntry& entry, DWORD volumeForm, DWORD share, DWORD access) {
     if (access == 0) access = DeleteAccess(entry.readOnly);
     if (entry.top) {
@@ -39,8 +42,12 @@ tavrene::UniqueHandle OpenDoomedEntry(const DoomedEntry& entry, DWORD volumeForm
     tavrene::UniqueHandle handle = OpenChild(entry.parent->handle.get(), entry.name, access, share);
     if (!handle) ThrowLastError("cannot open", entry.path);
     if (OpensFollowUnixLinks() && !entry.folder) {
-        if (!SamePath(FinalPath(handle.get(), entry.path, volumeForm, entry.expectedFinalPath.size()),
-                      entry.expectedFinalPath)) {
+        const std::wstring finalPath =
+            FinalPath(handle.get(), entry.path, volumeForm, entry.expectedFinalPath.size());
+        if (!SamePath(finalPath, entry.expectedFinalPath) &&
+            !(SamePathButTrailingDotsAndSpaces(finalPath, entry.expectedFinalPath) &&
+              UsableFileId(entry.listedId) && !entry.idShared &&
+              FileId(handle.get(), entry.path) == entry.listedId)) {
             ThrowLinkError(entry.path);
         }
     } else if (FileId(handle.get(), entry.path) != entry.listedId) {
@@ -51,9 +58,13 @@ tavrene::UniqueHandle OpenDoomedEntry(const DoomedEntry& entry, DWORD volumeForm
 
 // Checks that another name of a file taken under its first name is that entry itself, with
 // an open that asks only for attributes, which the first name's hold does not refuse; the name
-// is deleted once the first name is gone. Throws when it cannot be opened or is not itself.
-void CheckOtherName(const DoomedEntry& entry, DWORD volumeForm) {
-    OpenDoomedEntry(entry, volumeForm, kShareAll, FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+// is deleted once the first name is gone. False when the file has one name only: its id was
+// met before but names another file, and it is to be taken like any other. Throws when it
+// cannot be opened or is not itself.
+bool CheckOtherName(const DoomedEntry& entry, DWORD volumeForm) {
+    const tavrene::UniqueHandle handle =
+        OpenDoomedEntry(entry, volumeForm, kShareAll, FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    return NameCount(handle.get()) != 1;
 }
 
 // True when the entry no longer opens under its name.
@@ -96,10 +107,11 @@ void DeleteEntryRetrying(const DoomedEntry& entry, DWORD volumeForm, RetryBudget
 
 // Takes a file, link or junction: opens it with no sharing, so that an open handle of another
 // program is found now. One whose other holders all share delete access is opened with
-// sharing, its mark checked at once, and kept marked only where the mark has POSIX semantics
-// (its name then goes whatever they hold). With hold, the handle is kept and its mark is left
-// for CheckHeldMark; without, the mark is checked now and the entry let go. True when it is
-// held.
+// sharing and its mark checked at once: it counts as held where the mark has legacy semantics
+// (its name would stay until they let go), and is taken like any other where it has POSIX
+// semantics (its name goes as the run's handle closes, whatever they hold). With hold, the
+// handle is kept and the mark of one held without sharing is left for CheckHeldMark; without,
+// the mark is checked now and the entry let go. True when it is held.
 bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
     tavrene::UniqueHandle handle;
     bool shared = false;
@@ -114,6 +126,7 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
         }
         shared = true;
     }
+    leaf.shared = shared;
     if (hold && !shared) {
         // Nothing else can open it now; the take's checking thread checks its mark.
         leaf.held = std::move(handle);
@@ -125,35 +138,32 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
         ThrowLastError(leaf.isFolder ? "cannot remove folder" : "cannot delete file", leaf.path);
     }
     leaf.mark = mark;
-    // Others hold it: only a POSIX mark deletes its name whatever they do, and it stays set.
-    const bool keepMark = shared && mark.posix && hold;
-    if (!keepMark) {
-        const MarkTakenBack result = ClearDeleteDisposition(handle.get(), mark);
-        checking.unlock();
-        if (result.unmarked) {
-            leaf.readOnlyLost = !result.readOnlyBack;
-            // With the legacy mark the name would stay until the other holders let go.
-            if (shared && !mark.posix) ThrowError("cannot delete file", leaf.path, ERROR_SHARING_VIOLATION);
-            if (!hold) {
-                leaf.checked = true;
-                return false;
-            }
-            leaf.held = std::move(handle);
-            leaf.markChecked = true;
-            return true;
-        }
+    const MarkTakenBack result = ClearDeleteDisposition(handle.get(), mark);
+    checking.unlock();
+    if (!result.unmarked) {
+        // Closing the handle would delete it: held marked until the deletes, or let go with the take.
+        leaf.held = std::move(handle);
+        leaf.marked = true;
+        return true;
     }
-    // Marked for good: held until deleted, and goes as the other holders let go.
+    leaf.readOnlyLost = !result.readOnlyBack;
+    // With the legacy mark the name would stay until the other holders let go.
+    if (shared && !mark.posix) ThrowError("cannot delete file", leaf.path, ERROR_SHARING_VIOLATION);
+    if (!hold) {
+        leaf.checked = true;
+        return false;
+    }
     leaf.held = std::move(handle);
-    leaf.marked = true;
+    leaf.markChecked = true;
     return true;
 }
 
 // Checks the delete mark of a leaf held without sharing (set, then taken back, one entry of the
 // run at a time), so that a mapped image of another program is found before anything is
 // deleted, while a run cut off meanwhile loses at most that one. One whose mark the system
-// will not take back stays held marked, so that closing it never deletes it. Throws when the
-// system refuses the mark.
+// will not take back stays held marked: closing its handle deletes it, so it is held until the
+// deletes, or deleted as the take is let go (and counted so). Throws when the system refuses
+// the mark.
 void CheckHeldMark(DoomedEntry& leaf) {
     const std::lock_guard<tavrene::SlimLock> checking(g_markCheck);
     DeleteMark mark;
@@ -171,7 +181,8 @@ void CheckHeldMark(DoomedEntry& leaf) {
 }
 
 // Marks a held leaf for deletion, as the last step before the deletes; throws when the system
-// refuses.
+// refuses, or gives a leaf held with sharing a mark that would leave its name to the other
+// holders (legacy semantics; the mark is then taken back).
 void MarkHeldLeaf(DoomedEntry& leaf) {
     DeleteMark mark;
     if (!SetDeleteDisposition(leaf.held.get(), leaf.readOnly, &mark)) {
@@ -179,6 +190,10 @@ void MarkHeldLeaf(DoomedEntry& leaf) {
     }
     leaf.mark = mark;
     leaf.marked = true;
+    if (leaf.shared && !mark.posix) {
+        if (ClearDeleteDisposition(leaf.held.get(), mark).unmarked) leaf.marked = false;
+        ThrowError("cannot delete file", leaf.path, ERROR_SHARING_VIOLATION);
+    }
 }
 
 // Lets go of a held leaf: its mark, if set, taken back, then its handle closed. unmarked is

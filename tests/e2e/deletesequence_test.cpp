@@ -664,6 +664,8 @@ TEST(DeleteSequence, ALinkInsideAnInstallFolderNeverCostsItsTarget) {
         {"deep-link-install", kDeepLink, "outside\\target-file.txt"},
         {"moved-file-link-install", kMovedFileLink.c_str(), "outside\\target-file.txt"},
         {"moved-folder-link-install", kMovedFolderLink.c_str(), "outside\\target-folder"},
+        {"dot-link-install", "file-link.", "outside\\target-file.txt"},
+        {"space-link-install", "data\\folder-link ", "outside\\target-folder"},
     };
     const std::string root = kFixtures;
     e2e::Snapshot outside;
@@ -682,7 +684,7 @@ TEST(DeleteSequence, ALinkInsideAnInstallFolderNeverCostsItsTarget) {
             // Wine names no final path longer than a plain path; the target check below holds.
             const bool nameable = link.size() < MAX_PATH;
             if (nameable) {
-                ASSERT_EQ(FinalPath(link), "\\\\?\\" + root + "\\" + c.target)
+                ASSERT_EQ(FinalPath("\\\\?\\" + link), "\\\\?\\" + root + "\\" + c.target)
                     << "the link was moved as a link";
             }
             ASSERT_NO_FATAL_FAILURE(install.LayOutV2Folder());
@@ -709,7 +711,7 @@ TEST(DeleteSequence, ALinkInsideAnInstallFolderNeverCostsItsTarget) {
                         }
                     }
                 }
-                EXPECT_EQ(FinalPath(left), "\\\\?\\" + root + "\\" + c.target)
+                EXPECT_EQ(FinalPath("\\\\?\\" + left), "\\\\?\\" + root + "\\" + c.target)
                     << "the link stays inside the install folder: " << left;
             }
             EXPECT_EQ(InstallState::Now(), InstallState::All(true));

@@ -12,6 +12,9 @@
 #   moved-file-link-install\{client.dat, d\...\d (20 folders)\file-link.txt -> outside\target-file.txt}
 #   moved-folder-link-install\{client.dat, d\...\d (15 folders)\folder-link -> outside\target-folder}
 #     (links as deep as, and below, where the removal moves deep folders up under Wine)
+#   dot-link-install\{client.dat, file-link. -> outside\target-file.txt},
+#   space-link-install\{client.dat, data\folder-link  -> outside\target-folder}: links whose own
+#     names end in a dot or a space, which Wine cuts from the final paths of entries so named
 #   vendor-appdata\Tavrene -> vendor-target (an empty folder): an application-data folder whose
 #     maker's folder is a link
 #   log-folder-link-appdata\Tavrene -> log-target (an empty folder),
@@ -46,7 +49,8 @@ mkdir -p "$root/outside/target-folder/sub" "$root/outside/empty-target" "$root/v
          "$root/log-folder-link-appdata" "$root/log-file-link-appdata/Tavrene" \
          "$root/log-hard-link-appdata/Tavrene" "$root/log-temp" "$root/lock-link-appdata" \
          "$root/process-target" \
-         "$root/file-link-install" "$root/folder-link-install/data" "$root/empty-folder-link-install"
+         "$root/file-link-install" "$root/folder-link-install/data" "$root/empty-folder-link-install" \
+         "$root/dot-link-install" "$root/space-link-install/data"
 printf 'target file' >"$root/outside/target-file.txt"
 printf 'keep' >"$root/outside/target-folder/keep.txt"
 printf 'deep' >"$root/outside/target-folder/sub/deep.txt"
@@ -57,7 +61,7 @@ moved_file="$root/moved-file-link-install$(printf '/d%.0s' $(seq 20))"
 moved_folder="$root/moved-folder-link-install$(printf '/d%.0s' $(seq 15))"
 mkdir -p "$moved_file" "$moved_folder"
 for install in file-link-install folder-link-install empty-folder-link-install deep-link-install \
-               moved-file-link-install moved-folder-link-install; do
+               moved-file-link-install moved-folder-link-install dot-link-install space-link-install; do
   printf 'client' >"$root/$install/client.dat"
 done
 for folder in d0 d1 d2 d3; do
@@ -71,6 +75,8 @@ ln -s "$root/outside/target-folder" "$root/folder-link-install/data/folder-link"
 ln -s "$root/outside/target-file.txt" "$moved_file/file-link.txt"
 ln -s "$root/outside/target-folder" "$moved_folder/folder-link"
 ln -s "$root/outside/empty-target" "$root/empty-folder-link-install/empty-link"
+ln -s "$root/outside/target-file.txt" "$root/dot-link-install/file-link."
+ln -s "$root/outside/target-folder" "$root/space-link-install/data/folder-link "
 ln -s "$root/vendor-target" "$root/vendor-appdata/Tavrene"
 printf 'chosen by another account' >"$root/log-target-file.txt"
 ln -s "$root/log-target" "$root/log-folder-link-appdata/Tavrene"

@@ -410,6 +410,50 @@ TEST(TakenTree, AMappedFileAmongManyFailsTheTakeWithEverythingAsItWas) {
     testsupport::RemoveIfPresent(scratch);
 }
 
+// Names that Win32 paths would cut or read as devices, made through "\\?\" paths as archive
+// tools and programs on Wine's Unix side leave them: files and folders ending in dots, spaces
+// or both, with a leading space, named like devices, nested in folders so named, one a second
+// name of a file elsewhere in the tree. Under Wine their final paths come back with those
+// dots and spaces cut; each is still the entry itself: taken and let go as found, then removed
+// whole, with nothing beside the tree touched.
+TEST(RemoveTree, NamesEndingInDotsOrSpacesAreTakenAndRemovedLikeAnyOther) {
+    const std::string scratch = testsupport::NewScratchFolder("removetree-odd-names");
+    const std::wstring parent = L"\\\\?\\" + std::wstring(scratch.begin(), scratch.end());
+    const std::wstring top = parent + L"\\client";
+    const std::vector<std::wstring> folders = {L"", L"\\d.", L"\\d ", L"\\d..", L"\\d. ", L"\\ lead dir",
+                                               L"\\d.\\e.", L"\\d \\e ", L"\\d..\\e. .", L"\\aux"};
+    const std::vector<std::wstring> fileNames = {L"f.", L"f..", L"f ", L"f. ", L" lead", L"con.txt", L"g . x", L"plain"};
+    for (const std::wstring& folder : folders) {
+        ASSERT_TRUE(CreateDirectoryW((top + folder).c_str(), nullptr)) << Utf8(folder) << " " << GetLastError();
+        for (const std::wstring& name : fileNames) ASSERT_TRUE(WriteWide(top + folder + L"\\" + name)) << Utf8(folder + L"\\" + name);
+    }
+    ASSERT_TRUE(WriteWide(top + L"\\d.\\e.\\ro.", FILE_ATTRIBUTE_READONLY));
+    // A second name, ending in a dot, of a file in another folder of the tree.
+    ASSERT_TRUE(CreateHardLinkW((top + L"\\d..\\twin.").c_str(), (top + L"\\d \\plain").c_str(), nullptr)) << GetLastError();
+    ASSERT_TRUE(WriteWide(parent + L"\\client."));  // beside the tree, what a cut name would name
+    ASSERT_TRUE(WriteWide(parent + L"\\sibling."));
+    const std::map<std::wstring, std::string> before = Snapshot(top);
+    ASSERT_EQ(before.size(), folders.size() * fileNames.size() + folders.size() - 1 + 2);
+
+    for (unsigned threads : {1u, 0u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        try {
+            TakenTree tree(Utf8(top), threads);
+            EXPECT_EQ(tree.HeldEntries() + tree.CheckedEntries(), before.size() - (folders.size() - 1) - 1)
+                << "every file taken once, the second name only checked";
+        } catch (const RemoveTreeError& error) {
+            ADD_FAILURE() << error.what();
+        }
+        EXPECT_TRUE(Snapshot(top) == before) << "let go as found";
+    }
+    EXPECT_EQ(RemovalError(Utf8(top)), "");
+    EXPECT_FALSE(WideExists(top));
+    EXPECT_EQ(FolderNames(parent), (std::vector<std::wstring>{L"client.", L"sibling."}));
+    DeleteFileW((parent + L"\\client.").c_str());
+    DeleteFileW((parent + L"\\sibling.").c_str());
+    testsupport::RemoveIfPresent(scratch);
+}
+
 // True when the platform removes a file's name at once (POSIX semantics) while another handle
 // still holds it; Windows 10 and later do, Wine 8 refuses the request.
 bool PlatformDeletesWithPosixSemantics(const std::string& folder) {
