@@ -5,8 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "e2esupport.h"
 
@@ -32,6 +33,9 @@ public:
     virtual void SetUp() {}
     // Puts back what SetUp changed, whatever the row did.
     virtual void TearDown() {}
+    // Lays the whole install out in the world, after the install's clean-up (which may empty
+    // what a link leads to).
+    virtual void LayOut(e2e::Install& install) { ASSERT_NO_FATAL_FAILURE(install.LayOutAll()); }
     // Where the base and the older install folders' contents really lie (the target of a link
     // left in an install folder's place).
     virtual std::string BaseContents() const { return BaseFolder(); }
@@ -109,9 +113,6 @@ public:
             const DWORD attributes = GetFileAttributesW(e2e::Wide(link).c_str());
             if (attributes == INVALID_FILE_ATTRIBUTES) continue;  // taken by an earlier row
             m_target = folder + "\\disk\\VantorelClient";
-            // Emptied of what an earlier failed row left.
-            testsupport::RemoveIfPresent(m_target);
-            ASSERT_TRUE(testsupport::MakeFolders(m_target)) << m_target;
             const std::string profile = folder + "\\" + profileName;
             if (m_wholeProfile) {
                 ASSERT_TRUE(testsupport::MakeFolders(profile + "\\AppData\\Local\\Temp"));
@@ -132,6 +133,13 @@ public:
         m_profile.reset();
         m_appData.reset();
     }
+    void LayOut(e2e::Install& install) override {
+        // Made again, empty, where the install's clean-up went through the link.
+        testsupport::RemoveIfPresent(m_target);
+        ASSERT_TRUE(testsupport::MakeFolders(m_target)) << m_target;
+        World::LayOut(install);
+        ASSERT_TRUE(testsupport::PathExists(m_target + "\\uninstall.exe")) << "not laid out through the link";
+    }
     std::string BaseContents() const override { return m_target; }
 
 private:
@@ -150,6 +158,7 @@ struct WorldKind {
     const char* name;
     std::function<std::unique_ptr<World>()> make;
 };
+void PrintTo(const WorldKind& kind, std::ostream* out) { *out << kind.name; }
 const WorldKind kWorlds[] = {
     {"Tidy", [] { return std::make_unique<TidyWorld>(); }},
     {"ProfileOutsideTheAnsiCodePage", [] { return std::make_unique<NonAnsiProfileWorld>(); }},
@@ -185,7 +194,7 @@ std::string OutcomeLog() { return testsupport::ReadFileBytes(e2e::OutcomeLogPath
 // The programs list's command ends at once with 1; the copy it started removes everything.
 TEST_P(Worlds, ThePlainCommandEndsWith1AndItsCopyRemovesEverything) {
     e2e::Install install;
-    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(m_world->LayOut(install));
     testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
 
     DWORD firstRunId = 0;
@@ -199,7 +208,7 @@ TEST_P(Worlds, ThePlainCommandEndsWith1AndItsCopyRemovesEverything) {
 // The quiet command answers 0 only once everything of the client is gone.
 TEST_P(Worlds, TheQuietCommandAnswers0WithEverythingGone) {
     e2e::Install install;
-    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(m_world->LayOut(install));
     testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
 
     EXPECT_EQ(e2e::RunTheEntryCommand("QuietUninstallString", kUninstallTimeoutMs), 0u) << OutcomeLog();
@@ -210,7 +219,7 @@ TEST_P(Worlds, TheQuietCommandAnswers0WithEverythingGone) {
 // was with the same bytes and the entry there; its quiet command gives 0 once the holder lets go.
 TEST_P(Worlds, AHeldClientFileFailsWith1603WithNothingRemovedAndTheEntryUninstallsOnceFreed) {
     e2e::Install install;
-    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(m_world->LayOut(install));
     testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
     const auto clientFiles = [this] {
         return std::make_pair(e2e::SnapshotTree(m_world->BaseContents()), e2e::SnapshotTree(m_world->OlderContents()));
