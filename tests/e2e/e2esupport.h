@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the end-to-end tests: the client's real locations, an install laid out there,
 // timed runs of uninstall.exe, snapshots of files and registry, and another process's
-// command line and working folder.
+// command line and working folder. Every path is UTF-8, read and used through the wide calls,
+// so that a profile whose name the ANSI code page cannot hold works as any other.
 
 #include <windows.h>
 #include <shlobj.h>
@@ -19,6 +20,7 @@
 
 #include "process/processcontrol.h"
 #include "testsupport.h"
+#include "win/uniquehandles.h"
 
 namespace e2e {
 
@@ -30,10 +32,13 @@ constexpr char kV2EntryKey[] =
 constexpr char kSchemeKey[] = "Software\\Classes\\vantorellaunch";
 constexpr char kCopyImageName[] = "tav_cli_uninstall";
 
+inline std::string Utf8(const std::wstring& wide) { return testsupport::WideToUtf8(wide); }
+inline std::wstring Wide(const std::string& utf8) { return testsupport::Utf8ToWide(utf8); }
+
 inline std::string ShellFolder(int id) {
-    char path[MAX_PATH] = {};
-    SHGetFolderPathA(nullptr, id, nullptr, SHGFP_TYPE_CURRENT, path);
-    return path;
+    wchar_t path[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, id, nullptr, SHGFP_TYPE_CURRENT, path);
+    return Utf8(path);
 }
 inline std::string LocalAppData() { return ShellFolder(CSIDL_LOCAL_APPDATA); }
 inline std::string RootFolder() { return LocalAppData() + "\\Tavrene"; }
@@ -41,41 +46,42 @@ inline std::string BaseFolder() { return RootFolder() + "\\VantorelClient"; }
 inline std::string V2Folder() { return RootFolder() + "\\VantorelClient_V2"; }
 inline std::string DesktopLink() { return ShellFolder(CSIDL_DESKTOPDIRECTORY) + "\\Vantorel Client.lnk"; }
 inline std::string MenuLink() { return ShellFolder(CSIDL_PROGRAMS) + "\\Vantorel Client.lnk"; }
-// The user's temp folder with its trailing backslash, as GetTempPathA gives it.
+// The user's temp folder with its trailing backslash, as GetTempPathW gives it.
 inline std::string TempFolder() {
-    char path[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, path);
-    return path;
+    wchar_t path[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH + 1, path);
+    return Utf8(path);
 }
 // Where earlier versions put the copy; a file another account could prepare there.
 inline std::string TempCopyPath() { return TempFolder() + "tav_cli_uninstall.exe"; }
 
+// The entries of folder whose names match the pattern, as full paths (folders only when
+// foldersOnly), in any order.
+inline std::vector<std::string> ListFolder(const std::string& folder, const char* pattern, bool foldersOnly) {
+    std::vector<std::string> found;
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW((Wide(folder) + L"\\" + Wide(pattern)).c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return found;
+    const tavrene::UniqueFindHandle searchOwner(search);
+    do {
+        if (!foldersOnly || (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            found.push_back(folder + "\\" + Utf8(entry.cFileName));
+        }
+    } while (FindNextFileW(search, &entry));
+    return found;
+}
+
 // The private folders the first runs made for their copies (full paths), in any order.
 inline std::vector<std::string> CopyFolders() {
-    std::vector<std::string> folders;
-    WIN32_FIND_DATAA entry;
-    const HANDLE search = FindFirstFileA((TempFolder() + "tav_cli_uninstall-*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) return folders;
-    do {
-        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) folders.push_back(TempFolder() + entry.cFileName);
-    } while (FindNextFileA(search, &entry));
-    FindClose(search);
-    return folders;
+    std::string temp = TempFolder();
+    temp.pop_back();
+    return ListFolder(temp, "tav_cli_uninstall-*", true);
 }
 
 // The folders beside the install root that installed uninstallers were moved aside into, where
 // the copy's own folder could not take them (full paths), in any order.
 inline std::vector<std::string> AsideFolders() {
-    std::vector<std::string> folders;
-    WIN32_FIND_DATAA entry;
-    const std::string parent = ShellFolder(CSIDL_LOCAL_APPDATA) + "\\";
-    const HANDLE search = FindFirstFileA((parent + "tav_cli_uninstall-*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) return folders;
-    do {
-        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) folders.push_back(parent + entry.cFileName);
-    } while (FindNextFileA(search, &entry));
-    FindClose(search);
-    return folders;
+    return ListFolder(ShellFolder(CSIDL_LOCAL_APPDATA), "tav_cli_uninstall-*", true);
 }
 
 // The copy a first run made: the one copy folder's tav_cli_uninstall.exe; empty unless there
@@ -87,7 +93,7 @@ inline std::string MadeCopyPath() {
 
 inline bool KeyExists(HKEY root, const std::string& path) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(root, Wide(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
     RegCloseKey(key);
     return true;
 }
@@ -96,13 +102,17 @@ inline bool KeyExists(HKEY root, const std::string& path) {
 inline void SetString(HKEY root, const std::string& path, const std::string& name,
                       const std::string& value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+    ASSERT_EQ(RegCreateKeyExW(root, Wide(path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr),
               ERROR_SUCCESS)
         << path;
-    RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>(value.size() + 1));
-    RegCloseKey(key);
+    const tavrene::UniqueHkey owner(key);
+    const std::wstring wideValue = Wide(value);
+    ASSERT_TRUE(value.empty() || !wideValue.empty()) << "not UTF-8: " << value;
+    ASSERT_EQ(RegSetValueExW(key, Wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wideValue.c_str()),
+                             static_cast<DWORD>((wideValue.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS)
+        << path << " : " << name;
 }
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
@@ -209,7 +219,7 @@ public:
         EndUninstallProcesses();
         testsupport::RemoveIfPresent(BaseFolder());
         testsupport::RemoveIfPresent(V2Folder());
-        RemoveDirectoryA(RootFolder().c_str());
+        RemoveDirectoryW(Wide(RootFolder()).c_str());
         testsupport::RemoveIfPresent(DesktopLink());
         testsupport::RemoveIfPresent(MenuLink());
         testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, kEntryKey);
@@ -229,7 +239,7 @@ public:
         SetEnvironmentVariableW(name, value.c_str());
     }
     EnvironmentOverride(const char* name, const std::string& value)
-        : EnvironmentOverride(testsupport::AnsiToWide(name).c_str(), testsupport::AnsiToWide(value)) {}
+        : EnvironmentOverride(Wide(name).c_str(), Wide(value)) {}
     ~EnvironmentOverride() { SetEnvironmentVariableW(m_name.c_str(), m_had ? m_old.c_str() : nullptr); }
     EnvironmentOverride(const EnvironmentOverride&) = delete;
     EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
@@ -292,10 +302,10 @@ inline RunResult Run(const std::string& program, const std::string& arguments,
 // Runs uninstall_faults.exe (uninstall.exe with fault injection) as the second run: no
 // argument, in the temp folder, with VANTOREL_FAULT_PLAN set to plan for it alone.
 inline RunResult RunWithFaultPlan(const std::string& plan, DWORD timeoutMs = 15000) {
-    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", plan.c_str());
+    SetEnvironmentVariableW(L"VANTOREL_FAULT_PLAN", Wide(plan).c_str());
     const RunResult result =
         Run(testsupport::TestProgramPath("uninstall_faults.exe"), "", TempFolder(), timeoutMs);
-    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+    SetEnvironmentVariableW(L"VANTOREL_FAULT_PLAN", nullptr);
     return result;
 }
 
@@ -312,7 +322,7 @@ inline bool WaitUntilNoProcess(const char* imageName, DWORD timeoutMs) {
 // Opens a file or folder the way a program that holds it for good does: no delete sharing (a
 // folder as a command prompt working in it holds it).
 inline tavrene::UniqueHandle Hold(const std::string& path) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     return tavrene::UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
@@ -320,24 +330,25 @@ inline tavrene::UniqueHandle Hold(const std::string& path) {
 // Runs one of the entry's commands (UninstallString or QuietUninstallString) from the temp
 // folder, as the programs list or a package manager does, and gives its exit code once it has
 // ended (a waiting one ends with the uninstall's outcome); STILL_ACTIVE when it does not end.
-inline DWORD RunTheEntryCommand(const char* valueName, DWORD timeoutMs = 30000) {
-    DWORD type = 0;
+// firstRunId, when given, gets the started process's id.
+inline DWORD RunTheEntryCommand(const char* valueName, DWORD timeoutMs = 30000, DWORD* firstRunId = nullptr) {
     std::string command;
-    if (!testsupport::ReadRegistryValue(HKEY_CURRENT_USER, kEntryKey, valueName, type, command)) {
+    if (!testsupport::ReadRegistryText(HKEY_CURRENT_USER, kEntryKey, valueName, command)) {
         ADD_FAILURE() << "the entry has no " << valueName;
         return STILL_ACTIVE;
     }
-    command.resize(command.find('\0'));
-    STARTUPINFOA startup = {};
+    std::wstring wideCommand = Wide(command);
+    STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                        TempFolder().c_str(), &startup, &created)) {
+    if (wideCommand.empty() || !CreateProcessW(nullptr, &wideCommand[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                               Wide(TempFolder()).c_str(), &startup, &created)) {
         ADD_FAILURE() << command << ": the entry starts no uninstaller (error " << GetLastError() << ")";
         return STILL_ACTIVE;
     }
     const tavrene::UniqueHandle process(created.hProcess);
     CloseHandle(created.hThread);
+    if (firstRunId != nullptr) *firstRunId = created.dwProcessId;
     EXPECT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(timeoutMs)), WAIT_OBJECT_0);
     DWORD exitCode = STILL_ACTIVE;
     GetExitCodeProcess(process.get(), &exitCode);
@@ -348,12 +359,12 @@ inline DWORD RunTheEntryCommand(const char* valueName, DWORD timeoutMs = 30000) 
 // attribute and its bytes; what a test compares to see a tree left exactly as it was.
 inline void SnapshotTree(const std::string& folder, const std::string& relative,
                          std::map<std::string, std::string>& entries) {
-    WIN32_FIND_DATAA found;
-    const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((Wide(folder) + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     const tavrene::UniqueFindHandle searchOwner(search);
     do {
-        const std::string name = found.cFileName;
+        const std::string name = Utf8(found.cFileName);
         if (name == "." || name == "..") continue;
         const std::string path = folder + "\\" + name;
         const std::string key = relative.empty() ? name : relative + "\\" + name;
@@ -364,7 +375,7 @@ inline void SnapshotTree(const std::string& folder, const std::string& relative,
             entries[key] = std::string("file ") + ((found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? "r " : "- ") +
                            testsupport::ReadFileBytes(path);
         }
-    } while (FindNextFileA(search, &found));
+    } while (FindNextFileW(search, &found));
 }
 inline std::map<std::string, std::string> SnapshotTree(const std::string& folder) {
     std::map<std::string, std::string> entries;
@@ -399,7 +410,7 @@ class OutcomeLogLockHold {
 public:
     OutcomeLogLockHold() {
         if (!testsupport::PathExists(OutcomeLogPath())) testsupport::WriteFileBytes(OutcomeLogPath(), "");
-        const HANDLE log = CreateFileA(OutcomeLogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
+        const HANDLE log = CreateFileW(Wide(OutcomeLogPath()).c_str(), GENERIC_READ | GENERIC_WRITE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (log == INVALID_HANDLE_VALUE) return;
         m_log.reset(log);
@@ -532,7 +543,6 @@ inline bool ReadProcessStartText(uint32_t processId, std::wstring& commandLine,
            readText(parameters + kCurrentFolderOffset, currentFolder);
 }
 
-inline std::wstring Wide(const std::string& ansi) { return testsupport::AnsiToWide(ansi); }
 
 // ---- Snapshots: every file, folder, registry key and value under some roots -------------
 
@@ -541,14 +551,15 @@ using Snapshot = std::map<std::string, std::string>;
 inline void AddFolder(Snapshot& snapshot, const std::string& folder,
                       const std::vector<std::string>& skip = {}) {
     for (const std::string& skipped : skip) {
-        if (lstrcmpiA(skipped.c_str(), folder.c_str()) == 0) return;
+        if (lstrcmpiW(Wide(skipped).c_str(), Wide(folder).c_str()) == 0) return;
     }
     snapshot[folder] = "folder";
-    WIN32_FIND_DATAA entry;
-    const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW((Wide(folder) + L"\\*").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) return;
+    const tavrene::UniqueFindHandle searchOwner(search);
     do {
-        const std::string name = entry.cFileName;
+        const std::string name = Utf8(entry.cFileName);
         if (name == "." || name == "..") continue;
         const std::string path = folder + "\\" + name;
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -556,38 +567,37 @@ inline void AddFolder(Snapshot& snapshot, const std::string& folder,
         } else {
             snapshot[path] = "file:" + testsupport::ReadFileBytes(path);
         }
-    } while (FindNextFileA(search, &entry));
-    FindClose(search);
+    } while (FindNextFileW(search, &entry));
 }
 
 inline void AddKey(Snapshot& snapshot, HKEY root, const std::string& rootName,
                    const std::string& path) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    if (RegOpenKeyExW(root, Wide(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
     const std::string shown = rootName + "\\" + path;
     snapshot[shown] = "key";
     for (DWORD i = 0;; ++i) {
-        char name[16384];
-        DWORD nameLength = sizeof(name);
-        BYTE data[16384];
+        static wchar_t name[16384];
+        DWORD nameLength = sizeof(name) / sizeof(name[0]);
+        static BYTE data[65536];
         DWORD dataLength = sizeof(data);
         DWORD type = 0;
-        if (RegEnumValueA(key, i, name, &nameLength, nullptr, &type, data, &dataLength) !=
+        if (RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &dataLength) !=
             ERROR_SUCCESS) {
             break;
         }
-        snapshot[shown + " : " + name] = "value:" + std::to_string(type) + ":" +
-                                         std::string(reinterpret_cast<char*>(data), dataLength);
+        snapshot[shown + " : " + Utf8(std::wstring(name, nameLength))] =
+            "value:" + std::to_string(type) + ":" + std::string(reinterpret_cast<char*>(data), dataLength);
     }
     std::vector<std::string> subKeys;
     for (DWORD i = 0;; ++i) {
-        char name[256];
-        DWORD nameLength = sizeof(name);
-        if (RegEnumKeyExA(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) !=
+        wchar_t name[256];
+        DWORD nameLength = sizeof(name) / sizeof(name[0]);
+        if (RegEnumKeyExW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) !=
             ERROR_SUCCESS) {
             break;
         }
-        subKeys.push_back(name);
+        subKeys.push_back(Utf8(std::wstring(name, nameLength)));
     }
     RegCloseKey(key);
     for (const std::string& subKey : subKeys) AddKey(snapshot, root, rootName, path + "\\" + subKey);
@@ -680,7 +690,7 @@ private:
         testsupport::RemoveIfPresent(RootFolder() + "\\notes.txt");
         testsupport::RemoveIfPresent(RootFolder() + "\\VantorelClient_V3");
         testsupport::RemoveIfPresent(RootFolder() + "\\VantorelClient.txt");
-        RemoveDirectoryA(RootFolder().c_str());
+        RemoveDirectoryW(Wide(RootFolder()).c_str());
         testsupport::RemoveIfPresent(LocalAppData() + "\\VantorelClient");
         testsupport::RemoveIfPresent(Desktop() + "\\Vantorel Client (2).lnk");
         testsupport::RemoveIfPresent(Desktop() + "\\Vantorel Client.url");
@@ -691,8 +701,8 @@ private:
             testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, Uninstall(entry));
         }
         HKEY key = nullptr;
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKey, 0, KEY_SET_VALUE, &key) == 0) {
-            RegDeleteValueA(key, "NeighbourValue");
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, Wide(kUninstallKey).c_str(), 0, KEY_SET_VALUE, &key) == 0) {
+            RegDeleteValueW(key, L"NeighbourValue");
             RegCloseKey(key);
         }
         testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, Classes("vantorellaunch2"));

@@ -30,6 +30,11 @@
 #   moved-v2-appdata\Tavrene\VantorelClient_V2 -> moved-disk\v2\VantorelClient_V2,
 #   moved-elsewhere-appdata\Tavrene\VantorelClient -> moved-disk\elsewhere (with keep.txt):
 #     application-data folders whose install folder was moved elsewhere with a link left in its place
+#   world-moved\<n>\user\AppData\Local\Tavrene\VantorelClient -> world-moved\<n>\disk\VantorelClient,
+#   world-moved-profile\<n>\ołówek\AppData\Local\Tavrene\VantorelClient
+#     -> world-moved-profile\<n>\disk\VantorelClient (n = 1 to 6): for the worlds whose base folder
+#     was moved behind a link, in an ASCII profile and in one the ANSI code page cannot name; a
+#     whole uninstall removes the link, so each row of such a world takes one
 #   deep-chain\chain\d\...\d: 1,500 folders deep, f.txt at every hundredth level and at the
 #     bottom (no link), made here at native speed for the deep-tree test, which moves it
 set -euo pipefail
@@ -92,6 +97,15 @@ printf 'not the client' >"$root/moved-disk/elsewhere/keep.txt"
 ln -s "$root/moved-disk/base/VantorelClient" "$root/moved-base-appdata/Tavrene/VantorelClient"
 ln -s "$root/moved-disk/v2/VantorelClient_V2" "$root/moved-v2-appdata/Tavrene/VantorelClient_V2"
 ln -s "$root/moved-disk/elsewhere" "$root/moved-elsewhere-appdata/Tavrene/VantorelClient"
+
+nonansi_profile=$(printf 'o\xc5\x82\xc3\xb3wek')  # "ołówek" in UTF-8, as Wine names it
+for pool in world-moved:user world-moved-profile:$nonansi_profile; do
+  for slot in 1 2 3 4 5 6; do
+    folder="$root/${pool%%:*}/$slot"
+    mkdir -p "$folder/${pool#*:}/AppData/Local/Tavrene" "$folder/disk/VantorelClient"
+    ln -s "$folder/disk/VantorelClient" "$folder/${pool#*:}/AppData/Local/Tavrene/VantorelClient"
+  done
+done
 
 chain="$root/deep-chain/chain"
 files=("$chain/f.txt")

@@ -236,7 +236,7 @@ TEST(Uninstall, ALinkTheSchemeOrAnEntryLeftKeepsWhatTheEntrysCommandNeeds) {
     const std::string logPath = e2e::TempFolder() + "tav_cli_uninstall.log";
     for (const Case& c :
          {Case{"a read-only link", Left::kLink, "", "links: desktop link failed, [^\r]*\r\n"},
-          Case{"the scheme's delete refused", Left::kScheme, "fail:RegDeleteTreeA#1",
+          Case{"the scheme's delete refused", Left::kScheme, "fail:RegDeleteTreeW#1",
                "URI scheme: failed, vantorellaunch: error 5 [^\r]*\r\n"},
           Case{"the older entry's delete refused", Left::kOlderEntry, "fail:RegDeleteKeyExA#1",
                "uninstall entries: failed, Tavrene VantorelClient_V2: error 5 [^\r]*\r\n"},

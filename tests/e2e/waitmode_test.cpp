@@ -387,7 +387,7 @@ TEST(WaitMode, ABaseFolderOrAnEntryThatStaysKeepsTheEntriesAndTheUninstaller) {
         const char* logged;
     };
     const std::string lateFile = BaseFolder() + "\\late.txt";
-    const std::string beforeTheCheck = "copy:create-at:RegDeleteTreeA#1:" + lateFile;
+    const std::string beforeTheCheck = "copy:create-at:RegDeleteTreeW#1:" + lateFile;
     const std::string afterTheCheck = "copy:create-at:RegDeleteKeyExA#1:" + lateFile;
     for (const Case& c :
          {Case{"a file written into the base folder before the check", Obstacle::kLateFile, beforeTheCheck.c_str(),

@@ -3,12 +3,13 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cwchar>
 #include <sstream>
 
 #include "process/processcontrol.h"
+#include "text/textconversion.h"
 
 namespace testsupport {
 
@@ -25,6 +26,16 @@ std::wstring AnsiToWide(const std::string& text) {
                                            &wide[0], static_cast<int>(wide.size()));
     wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
     return wide;
+}
+
+std::wstring Utf8ToWide(const std::string& text) {
+    std::wstring wide;
+    return Utf8ToUtf16(text, wide, false) ? wide : std::wstring();
+}
+
+std::string WideToUtf8(const std::wstring& text) {
+    std::string utf8;
+    return Utf16ToUtf8(text, utf8, false) ? utf8 : std::string();
 }
 
 double TimeScale() {
@@ -66,10 +77,9 @@ DWORD ScaledMs(DWORD ms) {
 }
 
 std::string TestProgramFolder() {
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string folder = path;
-    return folder.substr(0, folder.find_last_of('\\'));
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size())));
+    return WideToUtf8(path.substr(0, path.find_last_of(L'\\')));
 }
 
 std::string TestProgramPath(const std::string& fileName) {
@@ -77,10 +87,10 @@ std::string TestProgramPath(const std::string& fileName) {
 }
 
 std::string PeerProgramPath(const std::string& fileName) {
-    char folder[MAX_PATH] = {};
-    const DWORD length = GetEnvironmentVariableA("VANTOREL_PEER_PROGRAMS", folder, MAX_PATH);
+    wchar_t folder[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableW(L"VANTOREL_PEER_PROGRAMS", folder, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return std::string();
-    std::string path = std::string(folder) + "\\" + fileName;
+    std::string path = WideToUtf8(folder) + "\\" + fileName;
     for (char& character : path) {
         if (character == '/') character = '\\';
     }
@@ -88,52 +98,86 @@ std::string PeerProgramPath(const std::string& fileName) {
 }
 
 std::string ReadFileBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    const std::wstring widePath = Utf8ToWide(path);
+    if (widePath.empty()) return std::string();
+    // The sharing of the C library's reading open: others may read and write meanwhile.
+    const HANDLE opened = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return std::string();
+    const tavrene::UniqueHandle file(opened);
+    std::string bytes;
+    char buffer[65536];
+    DWORD read = 0;
+    while (ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) bytes.append(buffer, read);
+    return bytes;
 }
 
 bool WriteFileBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
-    return static_cast<bool>(file);
+    const std::wstring widePath = Utf8ToWide(path);
+    if (widePath.empty()) return false;
+    const HANDLE opened = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    const tavrene::UniqueHandle file(opened);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+        if (!::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        done += written;
+    }
+    return true;
 }
 
 bool PathExists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    const std::wstring widePath = Utf8ToWide(path);
+    return !widePath.empty() && GetFileAttributesW(widePath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool MakeFolders(const std::string& path) {
-    SHCreateDirectoryExA(nullptr, path.c_str(), nullptr);
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const std::wstring widePath = Utf8ToWide(path);
+    if (widePath.empty()) return false;
+    SHCreateDirectoryExW(nullptr, widePath.c_str(), nullptr);
+    const DWORD attributes = GetFileAttributesW(widePath.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-void RemoveIfPresent(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+namespace {
+
+void RemoveWideIfPresent(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileA(path.c_str());
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
         return;
     }
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        WIN32_FIND_DATAA entry;
-        const HANDLE search = FindFirstFileA((path + "\\*").c_str(), &entry);
+        WIN32_FIND_DATAW entry;
+        const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &entry);
         if (search != INVALID_HANDLE_VALUE) {
+            const tavrene::UniqueFindHandle searchOwner(search);
             do {
-                const std::string name = entry.cFileName;
-                if (name != "." && name != "..") RemoveIfPresent(path + "\\" + name);
-            } while (FindNextFileA(search, &entry));
-            FindClose(search);
+                const std::wstring name = entry.cFileName;
+                if (name != L"." && name != L"..") RemoveWideIfPresent(path + L"\\" + name);
+            } while (FindNextFileW(search, &entry));
         }
     }
-    RemoveDirectoryA(path.c_str());
+    RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+
+void RemoveIfPresent(const std::string& path) {
+    const std::wstring widePath = Utf8ToWide(path);
+    if (!widePath.empty()) RemoveWideIfPresent(widePath);
 }
 
 std::string NewScratchFolder(const std::string& stem) {
     static unsigned counter = 0;
-    char temp[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, temp);
+    wchar_t wideTemp[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH + 1, wideTemp);
+    const std::string temp = WideToUtf8(wideTemp);
     std::ostringstream name;
     name << temp << stem << '-' << GetCurrentProcessId() << '-' << ++counter;
     RemoveIfPresent(name.str());
@@ -142,9 +186,9 @@ std::string NewScratchFolder(const std::string& stem) {
 }
 
 std::string CrashLogPath() {
-    char common[MAX_PATH] = {};
-    SHGetSpecialFolderPathA(nullptr, common, CSIDL_COMMON_APPDATA, FALSE);
-    return std::string(common) + "\\Tavrene\\CrashLog.txt";
+    wchar_t common[MAX_PATH] = {};
+    SHGetSpecialFolderPathW(nullptr, common, CSIDL_COMMON_APPDATA, FALSE);
+    return WideToUtf8(common) + "\\Tavrene\\CrashLog.txt";
 }
 
 std::string ReadCrashLog() { return ReadFileBytes(CrashLogPath()); }
@@ -185,6 +229,27 @@ bool ReadRegistryValue(HKEY root, const std::string& path, const std::string& na
                             reinterpret_cast<BYTE*>(&data[0]), &size) == ERROR_SUCCESS;
 }
 
+bool ReadRegistryText(HKEY root, const std::string& path, const std::string& name, std::string& text) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, Utf8ToWide(path).c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    const tavrene::UniqueHkey owner(key);
+    const std::wstring wideName = Utf8ToWide(name);
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, wideName.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ)) {
+        return false;
+    }
+    std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
+    if (RegQueryValueExW(key, wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    data.resize(std::wcslen(data.c_str()));
+    text = WideToUtf8(data);
+    return data.empty() || !text.empty();
+}
+
 void StartedProcess::EndIfRunning() noexcept {
     if (m_process && WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT) {
         TerminateProcess(m_process.get(), 99);
@@ -207,14 +272,16 @@ StartedProcess& StartedProcess::operator=(StartedProcess&& other) noexcept {
 StartedProcess StartedProcess::Start(const std::string& program, const std::string& arguments,
                                      const std::string& workingFolder) {
     StartedProcess started;
-    std::string commandLine = "\"" + program + "\"";
-    if (!arguments.empty()) commandLine += " " + arguments;
-    STARTUPINFOA startup = {};
+    std::string utf8CommandLine = "\"" + program + "\"";
+    if (!arguments.empty()) utf8CommandLine += " " + arguments;
+    std::wstring commandLine = Utf8ToWide(utf8CommandLine);
+    const std::wstring folder = Utf8ToWide(workingFolder);
+    STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
-    if (CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                       workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup,
-                       &created)) {
+    if (!commandLine.empty() && (workingFolder.empty() || !folder.empty()) &&
+        CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                       workingFolder.empty() ? nullptr : folder.c_str(), &startup, &created)) {
         started.m_process.reset(created.hProcess);
         CloseHandle(created.hThread);
         started.m_id = created.dwProcessId;
@@ -276,19 +343,27 @@ TempVariablesOverride::~TempVariablesOverride() {
 
 ShellFolderOverride::ShellFolderOverride(const std::string& valueName, const std::string& path,
                                          HKEY root)
-    : ShellFolderOverride(valueName, AnsiToWide(path), root) {}
+    : ShellFolderOverride(valueName, Utf8ToWide(path), root) {}
 
 ShellFolderOverride::ShellFolderOverride(const std::string& valueName, const std::wstring& path,
                                          HKEY root)
     : m_valueName(valueName), m_root(root) {
-    m_hadValue = ReadRegistryValue(m_root, kUserShellFoldersKey, valueName, m_type, m_data);
+    const std::wstring name = Utf8ToWide(valueName);
     HKEY key = nullptr;
-    if (RegCreateKeyExA(m_root, kUserShellFoldersKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+    if (RegCreateKeyExA(m_root, kUserShellFoldersKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key,
                         nullptr) != ERROR_SUCCESS) {
         return;
     }
     const tavrene::UniqueHkey owner(key);
-    const std::wstring name = AnsiToWide(valueName);
+    // The old value's UTF-16 bytes, to be put back as they were.
+    DWORD size = 0;
+    m_hadValue = RegQueryValueExW(key, name.c_str(), nullptr, &m_type, nullptr, &size) == ERROR_SUCCESS;
+    if (m_hadValue) {
+        m_data.assign(size, '\0');
+        m_hadValue = RegQueryValueExW(key, name.c_str(), nullptr, &m_type, reinterpret_cast<BYTE*>(&m_data[0]),
+                                      &size) == ERROR_SUCCESS;
+        m_data.resize(size);
+    }
     m_set = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                            static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) ==
             ERROR_SUCCESS;
@@ -301,12 +376,12 @@ ShellFolderOverride::~ShellFolderOverride() {
         return;
     }
     const tavrene::UniqueHkey owner(key);
+    const std::wstring name = Utf8ToWide(m_valueName);
     if (m_hadValue) {
-        RegSetValueExA(key, m_valueName.c_str(), 0, m_type,
-                       reinterpret_cast<const BYTE*>(m_data.data()),
+        RegSetValueExW(key, name.c_str(), 0, m_type, reinterpret_cast<const BYTE*>(m_data.data()),
                        static_cast<DWORD>(m_data.size()));
     } else {
-        RegDeleteValueA(key, m_valueName.c_str());
+        RegDeleteValueW(key, name.c_str());
     }
 }
 

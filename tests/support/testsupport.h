@@ -23,7 +23,9 @@ public:
 
 namespace testsupport {
 
-// Folder of the running test executable, without a trailing backslash (ANSI).
+// Every path these helpers take and give is UTF-8.
+
+// Folder of the running test executable, without a trailing backslash.
 std::string TestProgramFolder();
 // Full path of a test program built beside the test executable, e.g. "VantorelClient.exe".
 std::string TestProgramPath(const std::string& fileName);
@@ -57,6 +59,9 @@ std::string CurrentUserSid();
 
 // Text in the ANSI code page as UTF-16; empty when it cannot be converted.
 std::wstring AnsiToWide(const std::string& text);
+// UTF-8 as UTF-16 and back; empty when the text is ill-formed.
+std::wstring Utf8ToWide(const std::string& text);
+std::string WideToUtf8(const std::wstring& text);
 
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
@@ -81,6 +86,9 @@ void DeleteRegistryTree(HKEY root, const std::string& path);
 // REG_SZ/REG_DWORD raw read: false when missing.
 bool ReadRegistryValue(HKEY root, const std::string& path, const std::string& name, DWORD& type,
                        std::string& data);
+// A REG_SZ or REG_EXPAND_SZ value read in its UTF-16 form, as UTF-8 text (unexpanded); false when
+// missing, of another type or not convertible.
+bool ReadRegistryText(HKEY root, const std::string& path, const std::string& name, std::string& text);
 
 // A process the test started; terminated (if still running) when the owner goes away.
 class StartedProcess {

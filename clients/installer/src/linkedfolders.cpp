@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 #include "exceptions/src/exceptions.h"
@@ -41,17 +42,32 @@ bool Within(const std::string& path, const std::string& folder) {
     return path.size() == folder.size() || path[folder.size()] == '\\';
 }
 
+// The entry's value as UTF-8, read in its UTF-16 form at any length; false when the value is
+// missing, not REG_SZ, or not convertible.
+bool ReadEntryString(const std::string& keyPath, const wchar_t* valueName, std::string& value) {
+    std::wstring widePath;
+    if (!Utf8ToUtf16(keyPath, widePath, false)) return false;
+    std::wstring text;
+    LONG error = ERROR_MORE_DATA;
+    // Asked again while the value grows between the size and the read.
+    for (int attempt = 0; attempt < 4 && error == ERROR_MORE_DATA; ++attempt) {
+        DWORD size = 0;
+        error = RegGetValueW(HKEY_CURRENT_USER, widePath.c_str(), valueName, RRF_RT_REG_SZ, nullptr, nullptr, &size);
+        if (error != ERROR_SUCCESS) return false;
+        text.assign(size / sizeof(wchar_t) + 1, L'\0');
+        size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        error = RegGetValueW(HKEY_CURRENT_USER, widePath.c_str(), valueName, RRF_RT_REG_SZ, nullptr, &text[0], &size);
+    }
+    if (error != ERROR_SUCCESS) return false;
+    text.resize(std::wcslen(text.c_str()));
+    return Utf16ToUtf8(text, value, false);
+}
+
 // The program the client's uninstall entry starts: the quoted path at the start of its
 // UninstallString; empty when there is no such entry or value.
 std::string EntryUninstaller(const std::string& clientName) {
-    const std::string key = kUninstallKeyPath + clientName;
-    char value[2 * MAX_PATH] = {};
-    DWORD size = sizeof(value) - 1;
-    if (RegGetValueA(HKEY_CURRENT_USER, key.c_str(), "UninstallString", RRF_RT_REG_SZ, nullptr, value, &size) !=
-        ERROR_SUCCESS) {
-        return std::string();
-    }
-    const std::string command(value);
+    std::string command;
+    if (!ReadEntryString(kUninstallKeyPath + clientName, L"UninstallString", command)) return std::string();
     if (command.size() < 2 || command[0] != '"') return std::string();
     const size_t end = command.find('"', 1);
     return end == std::string::npos ? std::string() : command.substr(1, end - 1);

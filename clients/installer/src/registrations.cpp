@@ -22,6 +22,7 @@ constexpr char kUninstallKeyPath[] = "Software\\Microsoft\\Windows\\CurrentVersi
 constexpr char kUninstallEntryPrefix[] = "Tavrene ";
 constexpr char kClassesKeyPath[] = "Software\\Classes";
 constexpr char kUriSchemeName[] = "vantorellaunch";
+constexpr wchar_t kWideUriSchemeName[] = L"vantorellaunch";
 constexpr char kProductWebPage[] = "https://www.tavrene.example/products/vantorel/?loc=learnmore";
 
 constexpr REGSAM kParentKeyAccess = KEY_READ | KEY_WRITE;
@@ -261,7 +262,8 @@ ClientInstaller::RegistryRemoval ClientInstaller::DeleteUriSchemeKey() {
     LONG error = RegOpenKeyExA(HKEY_CURRENT_USER, kClassesKeyPath, 0, kParentKeyAccess, &opened);
     if (error == ERROR_SUCCESS) {
         const tavrene::UniqueHkey classesKey(opened);
-        error = RegDeleteTreeA(classesKey.get(), kUriSchemeName);
+        // The wide call lists the subkeys by their UTF-16 names, whatever the ANSI code page holds.
+        error = RegDeleteTreeW(classesKey.get(), kWideUriSchemeName);
     }
     AddRegistryResult(removal, kUriSchemeName, error);
     return removal;
