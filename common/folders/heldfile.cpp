@@ -52,9 +52,15 @@ HeldFile::HeldFile(const std::string& utf8Folder, const std::string& utf8Name) {
     m_readOnly = (attributes.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
-unsigned long HeldFile::MoveInto(const std::string& utf8TargetFolder, RetryBudget* retries) {
+unsigned long HeldFile::MoveInto(const std::string& utf8TargetFolder, RetryBudget* retries,
+                                 const std::string& utf8NewName) {
     std::wstring givenTarget;
-    if (!Utf8ToUtf16(utf8TargetFolder, givenTarget, false) || givenTarget.empty()) return ERROR_INVALID_NAME;
+    std::wstring newName = m_name;
+    if (!Utf8ToUtf16(utf8TargetFolder, givenTarget, false) || givenTarget.empty() ||
+        (!utf8NewName.empty() && (!Utf8ToUtf16(utf8NewName, newName, false) ||
+                                  newName.find_first_of(L"\\/:") != std::wstring::npos))) {
+        return ERROR_INVALID_NAME;
+    }
     std::wstring target;
     try {
         target = LongPathForm(givenTarget);
@@ -62,7 +68,7 @@ unsigned long HeldFile::MoveInto(const std::string& utf8TargetFolder, RetryBudge
         return error.Win32Error();
     }
     // The NT form of the "\\?\" path: "\??\" and the rest.
-    const std::wstring name = L"\\??\\" + ChildPath(target, m_name).substr(4);
+    const std::wstring name = L"\\??\\" + ChildPath(target, newName).substr(4);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     rename->ReplaceIfExists = FALSE;

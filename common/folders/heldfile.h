@@ -15,11 +15,12 @@ public:
     // Opens and checks (UTF-8 folder, one name); throws RemoveTreeError when the folder or the
     // file cannot be opened (ERROR_FILE_NOT_FOUND: no such file) or is not itself.
     HeldFile(const std::string& utf8Folder, const std::string& utf8Name);
-    // Moves the file into targetFolder (UTF-8) under its own name, never replacing an entry
-    // there: 0 when moved, else the Win32 error (ERROR_NOT_SAME_DEVICE on another volume).
-    // With retries, a refusal for a sharing violation or access denied is tried again after
-    // pauses while the allowance lasts.
-    unsigned long MoveInto(const std::string& utf8TargetFolder, RetryBudget* retries = nullptr);
+    // Moves the file into targetFolder (UTF-8) under its own name (or newName, UTF-8, when
+    // given), never replacing an entry there: 0 when moved, else the Win32 error
+    // (ERROR_NOT_SAME_DEVICE on another volume). With retries, a refusal for a sharing
+    // violation or access denied is tried again after pauses while the allowance lasts.
+    unsigned long MoveInto(const std::string& utf8TargetFolder, RetryBudget* retries = nullptr,
+                           const std::string& utf8NewName = std::string());
     // Closes the handle on the folder the file was found in, so that the folder can be removed
     // once the file is moved out; the file stays held.
     void LetGoOfFolder() noexcept { m_folder.reset(); }

@@ -29,3 +29,13 @@ bool HoldAllowance::FirstMeeting(uint32_t volume, uint64_t fileId) {
     const std::lock_guard<tavrene::SlimLock> guard(m_lock);
     return m_filesMet.emplace(volume, fileId).second;
 }
+
+void HoldAllowance::Keep(uint32_t volume, uint64_t fileId) {
+    const std::lock_guard<tavrene::SlimLock> guard(m_lock);
+    m_filesKept.emplace(volume, fileId);
+}
+
+bool HoldAllowance::Kept(uint32_t volume, uint64_t fileId) const {
+    const std::lock_guard<tavrene::SlimLock> guard(m_lock);
+    return m_filesKept.count({volume, fileId}) != 0;
+}

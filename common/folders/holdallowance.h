@@ -32,6 +32,11 @@ public:
     // its other names, which are removed by name without opening the file a second time with
     // no sharing (that open would be refused: sharing belongs to the file, not the name).
     bool FirstMeeting(uint32_t volume, uint64_t fileId);
+    // Notes a file kept back from every removal of the run (the uninstaller a waiting caller
+    // runs from), so that its other names can be kept back too.
+    void Keep(uint32_t volume, uint64_t fileId);
+    // True for a file noted by Keep.
+    bool Kept(uint32_t volume, uint64_t fileId) const;
 
 private:
     const size_t m_most;
@@ -40,4 +45,5 @@ private:
     size_t m_peak = 0;
     bool m_closed = false;
     std::set<std::pair<uint32_t, uint64_t>> m_filesMet;
+    std::set<std::pair<uint32_t, uint64_t>> m_filesKept;
 };

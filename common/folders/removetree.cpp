@@ -47,6 +47,8 @@ struct Walk {
     HoldAllowance* files;  // the files the run has met
     uint32_t volume;       // the serial number of the tree's volume
     bool keepTop;  // the top folder stays for now: it is opened with sharing
+    bool keepOtherNamesOfKept;  // other names of a file kept back by another tree stay too
+    bool keptOtherNames = false;  // the top folder holds such a name, so it stays
     std::vector<DoomedEntry> folders;
     std::wstring lastFilePath;  // empty: nothing is kept back
     std::vector<DoomedEntry> keptBack;
@@ -206,6 +208,15 @@ bool EnterFolder(WalkFrame& frame, bool idShared, Walk& walk) {
     return true;
 }
 
+// True when the file directly in the top folder is another name of a file kept back by another
+// tree of the run: its listed id noted, and the file itself, opened for its attributes only, of
+// that id and with several names (an id alone is not unique everywhere).
+bool IsOtherNameOfKept(const DoomedEntry& leaf, const Walk& walk) {
+    if (!UsableFileId(leaf.listedId) || !walk.files->Kept(walk.volume, leaf.listedId)) return false;
+    const tavrene::UniqueHandle file = OpenChild(leaf.parent->handle.get(), leaf.name, FILE_READ_ATTRIBUTES);
+    return file && FileId(file.get(), leaf.path) == leaf.listedId && NameCount(file.get()) > 1;
+}
+
 // Walks the tree from its top entry: a file, junction or folder link goes to the takers; a
 // plain folder is opened, checked and listed, its entries are walked, and it is added to the
 // folders after them. Returns early when the take has failed meanwhile.
@@ -247,6 +258,13 @@ void WalkTree(const std::shared_ptr<FolderNode>& topParent, const std::wstring& 
             DoomedEntry leaf{std::move(childPath), std::move(childExpected), isFolder, frame.node,
                              entry.name, entry.id, readOnly, false, nullptr, {}, {}, false};
             if (!isFolder && !walk.lastFilePath.empty() && SamePath(leaf.path, walk.lastFilePath)) {
+                if (UsableFileId(entry.id)) walk.files->Keep(walk.volume, entry.id);
+                walk.keptBack.push_back(std::move(leaf));
+                continue;
+            }
+            if (!isFolder && walk.keepOtherNamesOfKept && frame.node == stack.front().node &&
+                IsOtherNameOfKept(leaf, walk)) {
+                walk.keptOtherNames = true;
                 walk.keptBack.push_back(std::move(leaf));
                 continue;
             }
@@ -345,7 +363,8 @@ struct TakenTree::State {
 };
 
 TakenTree::TakenTree(const std::string& utf8Path, unsigned threads, const std::string& lastFileName,
-                     RetryBudget* retries, bool keepLastFile, HoldAllowance* holds)
+                     RetryBudget* retries, bool keepLastFile, HoldAllowance* holds,
+                     bool keepOtherNamesOfKept)
     : m_state(std::make_unique<State>()) {
     State& state = *m_state;
     std::wstring givenPath;
@@ -399,6 +418,7 @@ TakenTree::TakenTree(const std::string& utf8Path, unsigned threads, const std::s
     state.walk.leaves = state.leaves.get();
     state.walk.retries = retries;
     state.walk.keepTop = keepLastFile;
+    state.walk.keepOtherNamesOfKept = keepOtherNamesOfKept && holds != nullptr;
     state.walk.lastFilePath = lastFilePath;
     try {
         WalkTree(state.topParent, path, ChildPath(parentFinalPath, found.cFileName), found.cFileName,
@@ -489,9 +509,19 @@ void TakenTree::Delete() {
     // Every folder inside, then the file kept back, then the top folder (the last one listed).
     std::vector<DoomedEntry>& folders = state.walk.folders;
     for (size_t i = 0; i + 1 < folders.size(); ++i) DeleteEntryRetrying(folders[i], volumeForm, retries);
-    if (state.keepLastFile) return;
+    if (state.keepLastFile || state.walk.keptOtherNames) return;
     for (const DoomedEntry& file : state.walk.keptBack) DeleteEntryRetrying(file, volumeForm, retries);
     if (!folders.empty()) DeleteEntryRetrying(folders.back(), volumeForm, retries);
+}
+
+std::vector<std::string> TakenTree::KeptOtherNames() const {
+    std::vector<std::string> names;
+    if (!m_state->walk.keptOtherNames) return names;
+    for (const DoomedEntry& file : m_state->walk.keptBack) {
+        names.emplace_back();
+        Utf16ToUtf8(file.name, names.back(), true);
+    }
+    return names;
 }
 
 size_t TakenTree::HeldEntries() const noexcept {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "heldfile.h"
 #include "holdallowance.h"
@@ -45,7 +46,8 @@ public:
     // touched.
     TakenTree(const std::string& utf8Path, unsigned threads = 0,
               const std::string& lastFileName = std::string(), RetryBudget* retries = nullptr,
-              bool keepLastFile = false, HoldAllowance* holds = nullptr);
+              bool keepLastFile = false, HoldAllowance* holds = nullptr,
+              bool keepOtherNamesOfKept = false);
     // Lets go of everything still taken, leaving it as it was found.
     ~TakenTree();
     // Lets go of everything still taken: what could not be put back as it was ("; " and a
@@ -72,6 +74,11 @@ public:
     // the folder itself. Throws RemoveTreeError at the first entry that cannot be deleted;
     // past the checked entries, what was deleted stays deleted.
     void Delete();
+
+    // With keepOtherNamesOfKept (and holds shared with the tree that keeps a file back), the
+    // files directly in the folder that are other names of that kept file stay, and so does
+    // the folder: their names (UTF-8), empty when there are none.
+    std::vector<std::string> KeptOtherNames() const;
 
     // Entries held until deleted, and entries only checked (folders not counted).
     size_t HeldEntries() const noexcept;

@@ -76,4 +76,36 @@ TEST(TwoNames, EveryNameInsideTheInstallFoldersGoesAndANameOutsideKeepsTheFile) 
     }
 }
 
+// The installed uninstaller itself with a second name in the older folder (an updater links it
+// between the folders): the entry's commands remove every name. The quiet command's caller runs
+// from that very file, whose names cannot be deleted while it runs: the older folder keeps its
+// name to the end with the base folder's, and both go before the caller hears 0.
+TEST(TwoNames, TheUninstallerWithASecondNameInTheOlderFolderIsUninstalled) {
+    for (const char* command : {"QuietUninstallString", "UninstallString"}) {
+        SCOPED_TRACE(command);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        ASSERT_NO_FATAL_FAILURE(AddName(BaseFolder() + "\\uninstall.exe", V2Folder() + "\\uninstall.exe"));
+        testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+        DWORD firstRun = 0;
+        const DWORD exitCode = e2e::RunTheEntryCommand(command, kUninstallTimeoutMs, &firstRun);
+        const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+        if (std::string(command) == "QuietUninstallString") {
+            EXPECT_EQ(exitCode, 0u) << log;
+            EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << log;
+            EXPECT_NE(log.find("VantorelClient_V2: emptied but for uninstall.exe (other names of the uninstaller"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("uninstaller's other name " + V2Folder() + "\\uninstall.exe: moved to "), std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(exitCode, 1u);
+            std::string seen;
+            EXPECT_TRUE(e2e::WaitForCopiedRun(firstRun, kUninstallTimeoutMs, seen)) << seen;
+            EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << seen;
+        }
+        EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
+    }
+}
+
 }  // namespace

@@ -61,7 +61,7 @@ public:
                 const std::function<void(const std::vector<size_t>& held, const std::vector<size_t>& checked)>&
                     afterTheTake) {
         UninstallLog log("removal");
-        RemovalRun run{log, nullptr, folders, RetryBudget(300), false, {}, {}};
+        RemovalRun run{log, nullptr, folders, RetryBudget(300), false, {}, {}, {}};
         HoldAllowance holds(mostHeld);
         TakenFolders taken;
         if (!TakeInstallFolders(run, holds, taken)) return false;
@@ -124,7 +124,9 @@ TEST(InstallFolders, AnEntryCheckedOnlyAndOpenedBeforeTheDeletesLeavesTheBaseFol
         EXPECT_FALSE(removed);
         EXPECT_TRUE(Tree(base) == baseBefore) << "the base folder was not left whole";
         EXPECT_EQ(testsupport::ReadFileBytes(opened), std::string("bytes of ") + c.olderFiles.front());
-        if (c.nothingRemoved) EXPECT_TRUE(Tree(older) == olderBefore);
+        if (c.nothingRemoved) {
+            EXPECT_TRUE(Tree(older) == olderBefore);
+        }
         const std::string log = testsupport::ReadFileBytes(LogPath());
         const std::string line = "install folder " + older + ": failed, ";
         const size_t at = log.find(line);

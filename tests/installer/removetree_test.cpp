@@ -755,11 +755,15 @@ TEST(RemoveEmptyFolder, RemovesAnEmptyFolderReadOnlyOrNotAndKeepsAnythingElse) {
         const std::string path = scratch + "\\entry";
         if (c.folder) {
             ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr));
-            if (c.inside != nullptr) ASSERT_NO_FATAL_FAILURE(WriteTestFile(path + "\\" + c.inside, "x"));
+            if (c.inside != nullptr) {
+                ASSERT_NO_FATAL_FAILURE(WriteTestFile(path + "\\" + c.inside, "x"));
+            }
         } else if (c.attributes != 0) {
             ASSERT_NO_FATAL_FAILURE(WriteTestFile(path, "x"));
         }
-        if (c.attributes != 0) ASSERT_TRUE(SetFileAttributesA(path.c_str(), c.attributes));
+        if (c.attributes != 0) {
+            ASSERT_TRUE(SetFileAttributesA(path.c_str(), c.attributes));
+        }
         const DWORD attributesSet = GetFileAttributesA(path.c_str());
         if (c.outcome == Outcome::kNotFound) {
             try {

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,9 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
             }
         }
     }
+    // The older folder's other names of it, held the same way.
+    std::vector<KeptFile> others;
+    if (!HoldKeptNames(run, others)) return FailRemoval(run);
     // The folder must be able to go once the uninstaller is out of it, before the entries go.
     if (uninstaller && !BaseFolderCanGo(run)) return FailRemoval(run);
     // What the entries hold, to write them again should the uninstaller have to stay.
@@ -159,7 +163,7 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
         if (moved == kUninstallerStays) {
             uninstaller->LetGoOfFolder();
             const int32_t result = Finish(run, true);
-            RemoveUninstallerOnceCallerEnded(run, std::move(uninstaller));
+            RemoveUninstallerOnceCallerEnded(run, std::move(uninstaller), std::move(others));
             return result;
         }
         if (moved != 0) {
@@ -195,12 +199,71 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
         throw;
     }
     uninstaller.reset();
-    // The link in the base folder's place, once the folder it led to is gone; one that stays
-    // is left to the run-once cleanup.
-    if (!RemoveFolderLinkOf(run, 0)) return FailRemoval(run);
+    // The link in the base folder's place, once the folder it led to is gone, and the older
+    // folder's other names of the uninstaller; what stays is left to the run-once cleanup.
+    if (!RemoveFolderLinkOf(run, 0) || !MoveKeptNamesAside(run, others)) return FailRemoval(run);
+    if (!others.empty()) {
+        const int32_t result = Finish(run, true);
+        RemoveUninstallerOnceCallerEnded(run, nullptr, std::move(others));
+        return result;
+    }
     // Nothing of the client is left once the caller has its outcome.
     RemoveVendorFolder(run);
     DeleteLeftoverCleanup(run);
     return Finish(run, true);
     TAV_LOGGED_BODY_END("ClientInstaller::FinishForCaller")
+}
+
+bool ClientInstaller::HoldKeptNames(RemovalRun& run, std::vector<KeptFile>& others) {
+    TAV_LOGGED_BODY_BEGIN
+    for (size_t i = 0; i < run.keptNames.size(); ++i) {
+        for (const std::string& name : run.keptNames[i]) {
+            const std::string step = "uninstaller's other name " + run.folders[i] + "\\" + name;
+            try {
+                others.push_back(KeptFile{i, name, std::make_unique<HeldFile>(run.folders[i], name)});
+            } catch (const RemoveTreeError& error) {
+                run.log.Failure(step, error.Win32Error(), error.Path(),
+                                std::string(error.what()).substr(0, std::string(error.what()).find(": ")));
+                return false;
+            }
+        }
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::HoldKeptNames")
+}
+
+bool ClientInstaller::MoveKeptNamesAside(RemovalRun& run, std::vector<KeptFile>& others) {
+    TAV_LOGGED_BODY_BEGIN
+    const std::string copyFolder = CopyFolderOfThisProgram();
+    std::vector<KeptFile> staying;
+    std::vector<size_t> emptied;
+    for (KeptFile& other : others) {
+        const std::string& folder = run.folders[other.folder];
+        const std::string step = "uninstaller's other name " + folder + "\\" + other.name;
+        const std::string folderName = folder.substr(folder.find_last_of('\\') + 1);
+        const unsigned long error =
+            copyFolder.empty() ? static_cast<unsigned long>(ERROR_PATH_NOT_FOUND)
+                               : other.file->MoveInto(copyFolder, &run.heldEntryRetries, folderName + "-" + other.name);
+        if (error == 0) {
+            run.log.Step(step, "moved to " + copyFolder);
+            if (std::find(emptied.begin(), emptied.end(), other.folder) == emptied.end()) {
+                emptied.push_back(other.folder);
+            }
+            continue;
+        }
+        run.log.Step(step, "stays until the waiting caller has ended (" + Win32ErrorText(error) + ")");
+        staying.push_back(std::move(other));
+    }
+    others = std::move(staying);
+    for (const size_t index : emptied) {
+        const bool stillHolds = std::any_of(others.begin(), others.end(),
+                                            [index](const KeptFile& other) { return other.folder == index; });
+        if (stillHolds) continue;
+        const std::string& folder = run.folders[index];
+        if (!RemoveFolderIfEmpty("install folder " + folder, folder, run.log) || !RemoveFolderLinkOf(run, index)) {
+            return false;
+        }
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::MoveKeptNamesAside")
 }

@@ -107,6 +107,17 @@ protected:
         bool baseFolderKept;
         std::vector<std::string> links;  // per folder: the link in its place, or empty
         std::vector<bool> linksLeadNowhere;  // per folder: its link leads to nothing there is
+        // per folder but the base: the other names of the uninstaller a waiting caller runs
+        // from, kept with the folder to the end as the uninstaller is
+        std::vector<std::vector<std::string>> keptNames;
+    };
+
+    // A file held to the end of a waited removal, in the install folder of that index: another
+    // name of the uninstaller the waiting caller runs from.
+    struct KeptFile {
+        size_t folder;
+        std::string name;
+        std::unique_ptr<HeldFile> file;
     };
 
     // The install folders taken for removal: per folder its tree (none where it is not there)
@@ -172,7 +183,16 @@ protected:
     // Once the waiting caller, which runs from the uninstaller, has ended: deletes the
     // uninstaller, the emptied base folder, the link in its place and an empty vendor folder,
     // then the run-once cleanup; what cannot go is left to that cleanup, logged.
-    void RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::unique_ptr<HeldFile> uninstaller);
+    void RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::unique_ptr<HeldFile> uninstaller,
+                                          std::vector<KeptFile> others);
+    // Holds the other names of the uninstaller that the older folder kept (run.keptNames);
+    // false, logged, when one cannot be held.
+    bool HoldKeptNames(RemovalRun& run, std::vector<KeptFile>& others);
+    // Moves the held other names into this copy's folder (as "<folder's name>-<name>") and
+    // removes each folder they emptied, with the link in its place; what cannot be moved
+    // stays in others, to go once the caller has ended. False, logged, when an emptied folder
+    // or its link stays.
+    bool MoveKeptNamesAside(RemovalRun& run, std::vector<KeptFile>& others);
     // Writes back the entries of saved that are gone, each with the values it had; logs it.
     void WriteEntriesBack(RemovalRun& run, const std::vector<SavedEntry>& saved);
     // The end of a removal for a waiting first run, once the links and the scheme are gone:

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,37 @@ bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
     return false;
 }
 
+// True when the folder (UTF-8) holds nothing but files of exactly these bytes, or nothing at
+// all; otherwise why not, in kept.
+bool FolderHoldsOnly(const std::string& utf8Folder, const std::string& bytes, std::string& kept) {
+    std::wstring folder;
+    if (!Utf8ToUtf16(utf8Folder, folder, false)) {
+        kept = "not UTF-8";
+        return false;
+    }
+    folder = tavrene::ntfile::LongPathForm(folder);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        kept = "cannot be listed, " + Win32ErrorText(GetLastError());
+        return false;
+    }
+    const tavrene::UniqueFindHandle searchOwner(search);
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::string file;
+        std::string utf8Name;
+        Utf16ToUtf8(name, utf8Name, true);
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            !ReadWholeFile(folder + L"\\" + name, file) || file != bytes) {
+            kept = "it holds " + utf8Name + ", which is not this uninstaller";
+            return false;
+        }
+    } while (FindNextFileW(search, &found));
+    return true;
+}
+
 }  // namespace
 
 bool ClientInstaller::LeftoverCleanupCanBeWritten(RemovalRun& run) {
@@ -121,33 +153,45 @@ void ClientInstaller::DeleteLeftoverCleanup(RemovalRun& run) {
     TAV_LOGGED_BODY_END("ClientInstaller::DeleteLeftoverCleanup")
 }
 
-void ClientInstaller::RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::unique_ptr<HeldFile> uninstaller) {
+void ClientInstaller::RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::unique_ptr<HeldFile> uninstaller,
+                                                       std::vector<KeptFile> others) {
     TAV_LOGGED_BODY_BEGIN
-    const std::string baseFolder = run.folders.front();
-    const std::string uninstallerStep = "uninstaller " + baseFolder + kUninstallerFileName;
+    if (uninstaller) others.push_back(KeptFile{0, kUninstallerName, std::move(uninstaller)});
+    const std::string step = others.size() == 1 && others.front().folder == 0
+                                 ? "uninstaller " + run.folders.front() + kUninstallerFileName
+                                 : "uninstaller and its other names";
     if (run.caller == nullptr || !run.caller->WaitForEnd(kCallerEndWaitMs)) {
-        run.log.Step(uninstallerStep, "kept: the waiting caller still runs; the run-once cleanup removes it");
+        run.log.Step(step, "kept: the waiting caller still runs; the run-once cleanup removes it");
         return;
     }
-    // The caller's image may stay mapped for a moment after its process has ended.
-    for (int attempt = 1;; ++attempt) {
-        try {
-            uninstaller->MarkForDeletion();
-            break;
-        } catch (const RemoveTreeError& error) {
-            if (attempt == kUnmappedTries ||
-                (error.Win32Error() != ERROR_ACCESS_DENIED && error.Win32Error() != ERROR_SHARING_VIOLATION)) {
-                run.log.Failure(uninstallerStep, error.Win32Error(), error.Path(),
-                                "kept: the run-once cleanup removes it");
-                return;
+    for (KeptFile& kept : others) {
+        kept.file->LetGoOfFolder();
+        // The caller's image may stay mapped for a moment after its process has ended.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                kept.file->MarkForDeletion();
+                break;
+            } catch (const RemoveTreeError& error) {
+                if (attempt == kUnmappedTries ||
+                    (error.Win32Error() != ERROR_ACCESS_DENIED && error.Win32Error() != ERROR_SHARING_VIOLATION)) {
+                    run.log.Failure(step, error.Win32Error(), error.Path(), "kept: the run-once cleanup removes it");
+                    return;
+                }
             }
+            Sleep(kUnmappedRetryPauseMs);
         }
-        Sleep(kUnmappedRetryPauseMs);
+        kept.file.reset();  // deleted as its handle closes
     }
-    uninstaller.reset();  // deleted as its handle closes
-    run.log.Step(uninstallerStep, "deleted once the waiting caller had ended");
-    if (!RemoveFolderIfEmpty("install folder " + baseFolder, baseFolder, run.log) || !RemoveFolderLinkOf(run, 0)) {
-        return;
+    run.log.Step(step, "deleted once the waiting caller had ended");
+    std::vector<size_t> folders;
+    for (const KeptFile& kept : others) {
+        if (std::find(folders.begin(), folders.end(), kept.folder) == folders.end()) folders.push_back(kept.folder);
+    }
+    for (const size_t index : folders) {
+        const std::string& folder = run.folders[index];
+        if (!RemoveFolderIfEmpty("install folder " + folder, folder, run.log) || !RemoveFolderLinkOf(run, index)) {
+            return;
+        }
     }
     RemoveVendorFolder(run);
     DeleteLeftoverCleanup(run);
@@ -157,7 +201,7 @@ void ClientInstaller::RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::uni
 int32_t ClientInstaller::RemoveLeftovers() {
     TAV_LOGGED_BODY_BEGIN
     UninstallLog log("leftover");
-    RemovalRun run{log, nullptr, {}, RetryBudget(2000), false, {}};
+    RemovalRun run{log, nullptr, {}, RetryBudget(2000), false, {}, {}, {}};
     const UninstallLock lock;
     if (lock.Busy()) {
         log.Step("lock", "another uninstall of the client is running; nothing was touched");
@@ -175,44 +219,42 @@ int32_t ClientInstaller::RemoveLeftovers() {
         log.Step("result", "failure: the install folder cannot be named");
         return kInstallerFailure;
     }
-    const std::string& baseFolder = run.folders.front();
-    const std::string step = "install folder " + baseFolder;
-    bool exists = false;
-    if (CheckIfPreviousInstallExists(baseFolder, exists) != kInstallerSuccess) {
-        log.Failure(step, 0, "", m_errorString);
+    std::string own;
+    if (!ReadWholeFile(ThisProgram(), own)) {
+        log.Failure("this program", GetLastError(), "", "cannot be read");
         log.Step("result", "failure");
         return kInstallerFailure;
     }
-    if (exists) {
-        // Only an uninstaller of these very bytes, alone in the folder, is the one left behind.
-        std::wstring wideFolder;
-        Utf8ToUtf16(baseFolder, wideFolder, false);
-        const std::wstring leftUninstaller = tavrene::ntfile::LongPathForm(wideFolder) + L"\\" + kWideUninstallerName;
-        std::string left;
-        std::string own;
-        const bool holdsOnlyIt = BaseFolderCanGo(run);
-        const bool leftIsOwn = !holdsOnlyIt || GetFileAttributesW(leftUninstaller.c_str()) == INVALID_FILE_ATTRIBUTES ||
-                               (ReadWholeFile(leftUninstaller, left) && ReadWholeFile(ThisProgram(), own) &&
-                                own == left);
-        if (!holdsOnlyIt || !leftIsOwn) {
-            if (holdsOnlyIt) log.Step(step, "kept: its uninstall.exe is not this uninstaller");
+    for (size_t i = 0; i < run.folders.size(); ++i) {
+        const std::string& folder = run.folders[i];
+        const std::string step = "install folder " + folder;
+        bool exists = false;
+        if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
+            log.Failure(step, 0, "", m_errorString);
             log.Step("result", "failure");
             return kInstallerFailure;
         }
-        try {
-            RemoveTree(baseFolder, 0, "", &run.heldEntryRetries);
-            log.Step(step, "removed");
-        } catch (const RemoveTreeError& error) {
-            LogFolderFailure(run, step, error, false);
+        if (exists) {
+            // Only the uninstaller left behind, under any names, of these very bytes, goes.
+            std::string kept;
+            if (!FolderHoldsOnly(folder, own, kept)) {
+                log.Step(step, "kept: " + kept);
+                log.Step("result", "failure");
+                return kInstallerFailure;
+            }
+            try {
+                RemoveTree(folder, 0, "", &run.heldEntryRetries);
+                log.Step(step, "removed");
+            } catch (const RemoveTreeError& error) {
+                LogFolderFailure(run, step, error, false);
+                log.Step("result", "failure");
+                return kInstallerFailure;
+            }
+        }
+        if (!RemoveFolderLinkOf(run, i)) {
             log.Step("result", "failure");
             return kInstallerFailure;
         }
-    } else {
-        log.Step(step, "not present");
-    }
-    if (!RemoveFolderLinkOf(run, 0)) {
-        log.Step("result", "failure");
-        return kInstallerFailure;
     }
     RemoveVendorFolder(run);
     log.Step("result", "success");

@@ -125,7 +125,7 @@ int32_t ClientInstaller::OSDeletePrevInstallForCaller(WaitingCaller& caller) {
 int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
     TAV_LOGGED_BODY_BEGIN
     UninstallLog log("removal");
-    RemovalRun run{log, caller, {}, RetryBudget(kHeldEntryRetriesMs), false, {}, {}};
+    RemovalRun run{log, caller, {}, RetryBudget(kHeldEntryRetriesMs), false, {}, {}, {}};
     try {
         if (caller != nullptr && !caller->Valid()) {
             log.Step("waiting caller", "refused: its handles are not a pipe and its process");
@@ -320,10 +320,11 @@ bool ClientInstaller::TakeInstallFolders(RemovalRun& run, HoldAllowance& holds, 
         if (!exists) continue;
         const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
         try {
-            // Only the base folder's uninstaller is kept back; the older folder's is taken like
-            // any file.
+            // The base folder's uninstaller is kept back; the older folder's is taken like any
+            // file, but for another name of the base folder's while a waiting caller runs from it.
             taken.trees[i] = std::make_unique<TakenTree>(folder, 0, i == 0 ? kUninstallerName : "",
-                                                         &run.heldEntryRetries, i == 0, &holds);
+                                                         &run.heldEntryRetries, i == 0, &holds,
+                                                         i != 0 && run.caller != nullptr);
         } catch (const RemoveTreeError& error) {
             // The folders taken before are let go first: the line tells how everything is left.
             const std::string notPutBack = LetGoOfAll(taken.trees);
@@ -404,11 +405,19 @@ bool ClientInstaller::DeleteInstallFolders(RemovalRun& run, TakenFolders& taken)
             run.log.Failure(step, 0, "", CurrentExceptionText());
             return false;
         }
+        const std::vector<std::string> keptNames = trees[i]->KeptOtherNames();
         trees[i].reset();
         if (i == 0) run.baseFolderKept = true;
-        run.log.Step(step, WithPauses(i == 0 ? "emptied but for " + std::string(kUninstallerName) : "removed",
-                                      pausedMs[i] + run.heldEntryRetries.SpentMs() - pausedBefore));
-        if (i != 0 && !RemoveFolderLinkOf(run, i)) return false;
+        std::string result = i == 0 ? "emptied but for " + std::string(kUninstallerName) : "removed";
+        if (!keptNames.empty()) {
+            run.keptNames.resize(run.folders.size());
+            run.keptNames[i] = keptNames;
+            result = "emptied but for";
+            for (size_t n = 0; n < keptNames.size(); ++n) result += (n == 0 ? " " : ", ") + keptNames[n];
+            result += " (other names of the uninstaller the waiting caller runs from)";
+        }
+        run.log.Step(step, WithPauses(result, pausedMs[i] + run.heldEntryRetries.SpentMs() - pausedBefore));
+        if (i != 0 && keptNames.empty() && !RemoveFolderLinkOf(run, i)) return false;
     }
     return true;
     TAV_LOGGED_BODY_END("ClientInstaller::DeleteInstallFolders")
