@@ -220,7 +220,7 @@ TEST(InstallLocations, TempFolderWithAnAccentCarriesTheSelfCopy) {
     const std::string local = scratch + "\\local " + eAcute;
     const std::string baseFolder = local + "\\Tavrene\\VantorelClient";
     const std::string tempFolder = scratch + "\\t" + eAcute + "mp";
-    ASSERT_TRUE(testsupport::MakeFolders(baseFolder));
+    ASSERT_TRUE(testsupport::MakeFolders(Utf8(AnsiToWide(baseFolder))));
     ASSERT_TRUE(CreateDirectoryA(tempFolder.c_str(), nullptr));
     const std::string uninstaller = testsupport::TestProgramPath("uninstall.exe");
     ASSERT_TRUE(CopyFileA(uninstaller.c_str(), (baseFolder + "\\uninstall.exe").c_str(), FALSE));
@@ -228,7 +228,7 @@ TEST(InstallLocations, TempFolderWithAnAccentCarriesTheSelfCopy) {
     tavrene::ProcessControl processes;
     uint32_t copyId = 0;
     {
-        testsupport::ShellFolderOverride localOverride("Local AppData", local);
+        testsupport::ShellFolderOverride localOverride("Local AppData", AnsiToWide(local));
         TempVariablesOverride temp(tempFolder);
         // Whatever happens, no copy outlives the overrides it runs under.
         struct CopyStopper {
@@ -251,7 +251,7 @@ TEST(InstallLocations, TempFolderWithAnAccentCarriesTheSelfCopy) {
         ASSERT_NE(search, INVALID_HANDLE_VALUE) << "no folder for the copy in " << tempFolder;
         FindClose(search);
         const std::string copy = tempFolder + "\\" + found.cFileName + "\\tav_cli_uninstall.exe";
-        EXPECT_EQ(testsupport::ReadFileBytes(copy), testsupport::ReadFileBytes(uninstaller));
+        EXPECT_EQ(testsupport::ReadFileBytes(Utf8(AnsiToWide(copy))), testsupport::ReadFileBytes(uninstaller));
 
         // The copy waits a second before it acts, so it is still there to be found.
         ASSERT_EQ(processes.FindProcessByName("tav_cli_uninstall", &copyId), 0);

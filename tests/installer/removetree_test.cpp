@@ -515,7 +515,8 @@ TEST(RemoveTree, AFileHeldOpenWithDeleteSharingDoesNotStopTheRemoval) {
 TEST(RemoveTree, PathsThatWouldNameAnotherPlaceAreRefusedBeforeAnythingIsTouched) {
     const std::string scratch = testsupport::NewScratchFolder("removetree");
     ASSERT_NO_FATAL_FAILURE(WriteTestFile(scratch + "\\survivor.txt", "x"));
-    ASSERT_NO_FATAL_FAILURE(WriteTestFile(scratch + "\\Caf\xe9\\client.dat", "x"));
+    // The folder the ANSI path names, made through its UTF-8 form.
+    ASSERT_NO_FATAL_FAILURE(WriteTestFile(scratch + "\\Caf\xc3\xa9\\client.dat", "x"));
     ASSERT_NO_FATAL_FAILURE(WriteTestFile(scratch + "\\device\\client.dat", "x"));
     std::string slashed = "//./" + scratch + "/device";
     for (char& c : slashed) c = c == '\\' ? '/' : c;
@@ -536,7 +537,7 @@ TEST(RemoveTree, PathsThatWouldNameAnotherPlaceAreRefusedBeforeAnythingIsTouched
         }
     }
     EXPECT_TRUE(testsupport::PathExists(scratch + "\\survivor.txt"));
-    EXPECT_TRUE(testsupport::PathExists(scratch + "\\Caf\xe9\\client.dat"));
+    EXPECT_TRUE(testsupport::PathExists(scratch + "\\Caf\xc3\xa9\\client.dat"));
     EXPECT_TRUE(testsupport::PathExists(scratch + "\\device\\client.dat"));
     testsupport::RemoveIfPresent(scratch);
 }
