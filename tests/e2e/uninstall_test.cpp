@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "e2esupport.h"
 
@@ -218,6 +219,43 @@ TEST(Uninstall, RefusedDeletesAreTriedAgainWithinABoundedTime) {
         EXPECT_GE(run.elapsedMs, c.atLeastMs);
         EXPECT_LT(run.elapsedMs, testsupport::ScaledMs(c.atMostMs));
     }
+}
+
+// An empty folder whose delete mark the system refuses for another reason than its contents
+// (here the vendor folder's last mark, refused with access denied by the fault build) is logged
+// with that error, not as "not empty or not a folder"; the run goes on as before. The calls are
+// counted in a run of the same install first, so the mark refused is the run's last.
+TEST(Uninstall, AnEmptyFoldersRefusedMarkIsLoggedWithItsError) {
+    const std::string countPath = e2e::TempFolder() + "fault-counts-vendor.txt";
+    size_t marks = 0;
+    {
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+        DeleteFileA(countPath.c_str());
+        const e2e::RunResult run = e2e::RunWithFaultPlan("count:" + countPath);
+        ASSERT_TRUE(run.ended);
+        ASSERT_FALSE(testsupport::PathExists(e2e::RootFolder())) << "the vendor folder was not removed";
+        std::istringstream calls(testsupport::ReadFileBytes(countPath));
+        for (std::string line; std::getline(calls, line);) {
+            if (line == "call SetFileInformationByHandle" || line == "call SetFileInformationByHandle\r") ++marks;
+        }
+        DeleteFileA(countPath.c_str());
+    }
+    ASSERT_GT(marks, 0u);
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+    const e2e::RunResult run =
+        e2e::RunWithFaultPlan("fail:SetFileInformationByHandle#" + std::to_string(marks) + "..=5");
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 1u);
+    const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+    EXPECT_TRUE(std::regex_search(log, std::regex("vendor folder [^\r]*\\\\Tavrene: failed, kept: cannot remove folder, "
+                                                  "error 5 \\([^)]*\\), at [^\r]*\\\\Tavrene\r\n")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("removal\\[\\d+\\] result: success\r\n"))) << log;
+    EXPECT_TRUE(testsupport::PathExists(e2e::RootFolder()));
+    EXPECT_FALSE(testsupport::PathExists(BaseFolder()));
 }
 
 // Without "-wait", a link or the URI scheme that stays keeps the base folder's uninstaller and

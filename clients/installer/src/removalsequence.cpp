@@ -358,8 +358,8 @@ bool ClientInstaller::DeleteInstallFolders(RemovalRun& run, TakenFolders& taken)
     std::vector<unsigned long> pausedMs = taken.pausedMs;
     pausedMs.resize(trees.size(), 0);
     // The entries past the allowance of holds were only checked: another program may have opened
-    // one since. Every folder's go while every held entry of every folder can still be let go;
-    // the older folder's first, so that a refusal there leaves the base folder whole.
+    // one since. Those of every folder go first, while every held entry of every folder can still
+    // be let go; the older folder's first, so that a refusal there leaves the base folder whole.
     for (size_t i = trees.size(); i-- > 0;) {
         if (!trees[i]) continue;
         const std::string step = "install folder " + run.folders[i];
