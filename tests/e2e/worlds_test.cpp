@@ -240,12 +240,12 @@ public:
         World::LayOut(install);
         for (const std::string& folder : {BaseFolder(), e2e::V2Folder()}) {
             const std::string root = "\\\\?\\" + folder;
-            for (const char* name : {"\\folder.", "\\folder ", "\\data\\sub. "}) {
+            for (const char* name : {"\\folder.", "\\folder ", "\\folder.\\sub. "}) {
                 ASSERT_TRUE(CreateDirectoryW(e2e::Wide(root + name).c_str(), nullptr))
                     << root + name << ": error " << GetLastError();
             }
             for (const char* name : {"\\name.", "\\name ", "\\folder.\\inner.", "\\folder \\inner ",
-                                     "\\data\\sub. \\leaf.txt"}) {
+                                     "\\folder.\\sub. \\leaf.txt"}) {
                 ASSERT_TRUE(testsupport::WriteFileBytes(root + name, std::string("bytes of ") + name)) << root + name;
             }
         }
@@ -328,9 +328,11 @@ protected:
     void ExpectGoneOnceTheCallerHasEnded() const {
         InstallState atReturn = InstallState::Now();
         if (atReturn.baseFolder && m_world->UninstallerMayOutliveTheCaller()) {
-            EXPECT_EQ(e2e::SnapshotTree("\\\\?\\" + m_world->BaseContents()).size(), 1u)
-                << "the base folder holds more than uninstall.exe at the caller's return\n" << OutcomeLog();
-            EXPECT_TRUE(testsupport::PathExists(m_world->BaseContents() + "\\uninstall.exe")) << OutcomeLog();
+            // The copy may delete the file as soon as the caller has ended, so it may be gone already.
+            for (const auto& entry : e2e::SnapshotTree("\\\\?\\" + m_world->BaseContents())) {
+                EXPECT_EQ(entry.first, "uninstall.exe") << "left in the base folder at the caller's return\n"
+                                                        << OutcomeLog();
+            }
             atReturn.baseFolder = false;
         }
         EXPECT_EQ(atReturn, InstallState::All(false)) << "at the caller's return\n" << OutcomeLog();
