@@ -410,11 +410,13 @@ INSTANTIATE_TEST_SUITE_P(EntryCommands, Worlds, ::testing::ValuesIn(kWorlds),
 // The rows that race the take or the lock (see kTakeWorlds).
 class TakeWorlds : public Worlds {};
 
-// True when another program's open that shares everything is refused with a sharing violation:
-// the removal holds the file (opened with no sharing).
+// True when another program's read open is refused with a sharing violation: the removal holds
+// the file (opened with no sharing). The open shares reading and writing but not deleting, so
+// that a removal meeting it takes the file as held (tried again), never with sharing as it takes
+// a file whose other holders all share delete access where deletes have POSIX semantics.
 bool HeldByTheRemoval(const std::string& path) {
-    const HANDLE file = CreateFileW(e2e::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE file = CreateFileW(e2e::Wide(path).c_str(), FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
         return false;
@@ -473,7 +475,7 @@ TEST_P(TakeWorlds, TwoQuietCommandsStartedTogetherGive0And1618AndEverythingGoes)
 
     testsupport::StartedProcess first = e2e::StartTheEntryCommand("QuietUninstallString");
     testsupport::StartedProcess second = e2e::StartTheEntryCommand("QuietUninstallString");
-    ASSERT_TRUE(first.ok() && second.ok());
+    ASSERT_TRUE(first.ok() && second.ok()) << "start errors " << first.StartError() << " and " << second.StartError();
     ASSERT_TRUE(first.WaitForExit(kUninstallTimeoutMs));
     ASSERT_TRUE(second.WaitForExit(kUninstallTimeoutMs));
     std::vector<DWORD> codes = {first.ExitCode(), second.ExitCode()};
