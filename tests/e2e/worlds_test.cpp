@@ -467,7 +467,10 @@ TEST_P(TakeWorlds, ACopyEndedDuringTheTakeChangesAtMostOneFileAndTheEntryComplet
 }
 
 // Two quiet commands started together: one gets 0, the other 1618 (or 0, where it came after
-// the first had completed), and everything is gone at the end.
+// the first had completed), and everything is gone at the end. A second that comes once the
+// first has removed the entry may find its program held or moved away and not start at all, as
+// a caller that read the entry's command before it went would; that is accepted only with the
+// entry already gone.
 TEST_P(TakeWorlds, TwoQuietCommandsStartedTogetherGive0And1618AndEverythingGoes) {
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(m_world->LayOut(install));
@@ -475,13 +478,20 @@ TEST_P(TakeWorlds, TwoQuietCommandsStartedTogetherGive0And1618AndEverythingGoes)
 
     testsupport::StartedProcess first = e2e::StartTheEntryCommand("QuietUninstallString");
     testsupport::StartedProcess second = e2e::StartTheEntryCommand("QuietUninstallString");
-    ASSERT_TRUE(first.ok() && second.ok()) << "start errors " << first.StartError() << " and " << second.StartError();
+    const bool entryAfterTheStarts = InstallState::Now().entry;
+    ASSERT_TRUE(first.ok()) << "error " << first.StartError();
     ASSERT_TRUE(first.WaitForExit(kUninstallTimeoutMs));
-    ASSERT_TRUE(second.WaitForExit(kUninstallTimeoutMs));
-    std::vector<DWORD> codes = {first.ExitCode(), second.ExitCode()};
-    std::sort(codes.begin(), codes.end());
-    EXPECT_TRUE(codes == std::vector<DWORD>({0, 1618}) || codes == std::vector<DWORD>({0, 0}))
-        << "exit codes " << codes[0] << " and " << codes[1] << "\n" << OutcomeLog();
+    if (!second.ok()) {
+        EXPECT_FALSE(entryAfterTheStarts) << "the second did not start (error " << second.StartError()
+                                          << ") while the entry still offered its command\n" << OutcomeLog();
+        EXPECT_EQ(first.ExitCode(), 0u) << OutcomeLog();
+    } else {
+        ASSERT_TRUE(second.WaitForExit(kUninstallTimeoutMs));
+        std::vector<DWORD> codes = {first.ExitCode(), second.ExitCode()};
+        std::sort(codes.begin(), codes.end());
+        EXPECT_TRUE(codes == std::vector<DWORD>({0, 1618}) || codes == std::vector<DWORD>({0, 0}))
+            << "exit codes " << codes[0] << " and " << codes[1] << "\n" << OutcomeLog();
+    }
     ExpectGoneOnceTheCallerHasEnded();
 }
 
