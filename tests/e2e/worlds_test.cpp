@@ -355,7 +355,7 @@ protected:
 
     // Lays the install out in the world and notes the base folder's entries.
     void LayOut(e2e::Install& install) {
-        ASSERT_NO_FATAL_FAILURE(LayOut(install));
+        ASSERT_NO_FATAL_FAILURE(m_world->LayOut(install));
         m_laidOut = e2e::SnapshotTree("\\\\?\\" + m_world->BaseContents());
         ASSERT_TRUE(m_laidOut.count("uninstall.exe")) << m_world->BaseContents();
     }
