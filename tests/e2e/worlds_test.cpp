@@ -320,6 +320,9 @@ protected:
         EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << log;
         EXPECT_FALSE(testsupport::PathExists(m_world->BaseContents())) << m_world->BaseContents() << "\n" << log;
         EXPECT_FALSE(testsupport::PathExists(m_world->OlderContents())) << m_world->OlderContents() << "\n" << log;
+        // A link left in an install folder's place whose target went shows in its folder's listing alone.
+        EXPECT_EQ(e2e::ListFolder(e2e::RootFolder(), "VantorelClient*", false), std::vector<std::string>())
+            << "left in " << e2e::RootFolder() << "\n" << log;
     }
 
     // After a waiting caller's 0: everything gone at its return, but where the world lets the
