@@ -37,10 +37,12 @@
 #     whole uninstall removes the link, so each row of such a world takes one
 #   V: a second drive letter mapped to /dev/shm/vantorel-volume-<pid> (another file system than
 #     the prefix's, where a move from C: fails with error 17), holding an empty Moved folder;
-#   world-volume-root\<n>\user\AppData\Local\Tavrene\VantorelClient -> V:\VantorelClient,
-#   world-volume-below\<n>\user\AppData\Local\Tavrene\VantorelClient -> V:\Moved\VantorelClient
-#     (n = 1 to 6): for the worlds whose base folder was moved to another volume, at its root and
-#     below it; every slot's link leads to the same folder, which the test makes again
+#   world-volume-root\1\user\AppData\Local\Tavrene\VantorelClient -> V:\VantorelClient,
+#   world-volume-below\1\user\AppData\Local\Tavrene\VantorelClient -> V:\Moved\VantorelClient:
+#     for the worlds whose base folder was moved to another volume, at its root and below it. Once
+#     an uninstall has removed the target, Wine sees no link there (nor can it remove it: a link
+#     whose target is gone is absent to every Windows call), so each row makes the target again
+#     and has the link anew
 #   deep-chain\chain\d\...\d: 1,500 folders deep, f.txt at every hundredth level and at the
 #     bottom (no link), made here at native speed for the deep-tree test, which moves it
 set -euo pipefail
@@ -118,11 +120,9 @@ done
 mkdir -p "$volume/Moved"
 ln -s "$volume" "$WINEPREFIX/dosdevices/v:"
 for pool in world-volume-root:VantorelClient world-volume-below:Moved/VantorelClient; do
-  for slot in 1 2 3 4 5 6; do
-    folder="$root/${pool%%:*}/$slot"
-    mkdir -p "$folder/user/AppData/Local/Tavrene"
-    ln -s "$volume/${pool#*:}" "$folder/user/AppData/Local/Tavrene/VantorelClient"
-  done
+  folder="$root/${pool%%:*}/1"
+  mkdir -p "$folder/user/AppData/Local/Tavrene"
+  ln -s "$volume/${pool#*:}" "$folder/user/AppData/Local/Tavrene/VantorelClient"
 done
 
 chain="$root/deep-chain/chain"

@@ -135,7 +135,9 @@ public:
         ASSERT_TRUE(testsupport::PathExists(m_pool))
             << "no link fixtures: run this program through ctest (tests/e2e/run-with-link-fixtures.sh)";
         if (!m_volumeTarget.empty()) {
-            // Every slot's link leads there; an earlier row's uninstall removed it.
+            // The pool's one link leads there. An earlier row's uninstall removed the target and,
+            // on Windows, the link; Wine cannot see a link whose target is gone, nor remove it, so
+            // there the link is had anew by making the target again.
             ASSERT_TRUE(testsupport::MakeFolders(m_volumeTarget)) << m_volumeTarget;
             const std::string noVolume = NoSecondVolumeBetween(e2e::TempFolder().substr(0, e2e::TempFolder().size() - 1),
                                                                m_volumeTarget);
