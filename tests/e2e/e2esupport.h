@@ -355,6 +355,71 @@ inline DWORD RunTheEntryCommand(const char* valueName, DWORD timeoutMs = 30000, 
     return exitCode;
 }
 
+constexpr wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+constexpr wchar_t kRunOnceValue[] = L"Tavrene VantorelClient uninstall";
+
+// The per-user run-once command (the "-leftover" cleanup) the uninstall left; empty when there is none.
+inline std::wstring RunOnceCommand() {
+    wchar_t value[2048] = {};
+    DWORD size = sizeof(value) - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_CURRENT_USER, kRunOnceKey, kRunOnceValue, RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS) {
+        return std::wstring();
+    }
+    return value;
+}
+
+inline void DeleteRunOnceCommand() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueW(key, kRunOnceValue);
+    RegCloseKey(key);
+}
+
+// Runs the run-once command as the next logon does (the value deleted, then the command run),
+// to its end; its exit code, or STILL_ACTIVE.
+inline DWORD RunTheRunOnceCommandAsALogonDoes() {
+    std::wstring command = RunOnceCommand();
+    if (command.empty()) {
+        ADD_FAILURE() << "no run-once command";
+        return STILL_ACTIVE;
+    }
+    DeleteRunOnceCommand();
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION created = {};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created)) {
+        ADD_FAILURE() << "the run-once command starts nothing (error " << GetLastError() << ")";
+        return STILL_ACTIVE;
+    }
+    const tavrene::UniqueHandle process(created.hProcess);
+    CloseHandle(created.hThread);
+    EXPECT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(30000)), WAIT_OBJECT_0);
+    DWORD exitCode = STILL_ACTIVE;
+    GetExitCodeProcess(process.get(), &exitCode);
+    return exitCode;
+}
+
+// Starts one of the entry's commands ("<program>" <arguments>) from the temp folder, as
+// RunTheEntryCommand does, without waiting; not ok() when the entry has no such command or it
+// starts nothing.
+inline testsupport::StartedProcess StartTheEntryCommand(const char* valueName) {
+    std::string command;
+    if (!testsupport::ReadRegistryText(HKEY_CURRENT_USER, kEntryKey, valueName, command)) {
+        ADD_FAILURE() << "the entry has no " << valueName;
+        return testsupport::StartedProcess();
+    }
+    const size_t close = command.find('"', 1);
+    if (command.empty() || command[0] != '"' || close == std::string::npos) {
+        ADD_FAILURE() << command << ": not a quoted program and its arguments";
+        return testsupport::StartedProcess();
+    }
+    const size_t arguments = command.find_first_not_of(' ', close + 1);
+    return testsupport::StartedProcess::Start(command.substr(1, close - 1),
+                                              arguments == std::string::npos ? "" : command.substr(arguments),
+                                              TempFolder());
+}
+
 // Every entry under folder by its path relative to it: "folder", or "file", its read-only
 // attribute and its bytes; what a test compares to see a tree left exactly as it was.
 inline void SnapshotTree(const std::string& folder, const std::string& relative,

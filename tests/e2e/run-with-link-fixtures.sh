@@ -35,14 +35,24 @@
 #     -> world-moved-profile\<n>\disk\VantorelClient (n = 1 to 6): for the worlds whose base folder
 #     was moved behind a link, in an ASCII profile and in one the ANSI code page cannot name; a
 #     whole uninstall removes the link, so each row of such a world takes one
+#   V: a second drive letter mapped to /dev/shm/vantorel-volume-<pid> (another file system than
+#     the prefix's, where a move from C: fails with error 17), holding an empty Moved folder;
+#   world-volume-root\1\user\AppData\Local\Tavrene\VantorelClient -> V:\VantorelClient,
+#   world-volume-below\1\user\AppData\Local\Tavrene\VantorelClient -> V:\Moved\VantorelClient:
+#     for the worlds whose base folder was moved to another volume, at its root and below it. Once
+#     an uninstall has removed the target, Wine sees no link there (nor can it remove it: a link
+#     whose target is gone is absent to every Windows call), so each row makes the target again
+#     and has the link anew
 #   deep-chain\chain\d\...\d: 1,500 folders deep, f.txt at every hundredth level and at the
 #     bottom (no link), made here at native speed for the deep-tree test, which moves it
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the scratch Wine prefix}"
 root="$WINEPREFIX/drive_c/vantorel-e2e-links"
+volume="/dev/shm/vantorel-volume-$$"
 
 remove_fixtures() {
-  rm -rf "$root"
+  rm -rf "$root" "$volume"
+  rm -f "$WINEPREFIX/dosdevices/v:"
   # A link a failed test left in an install folder; rm removes the link, not its target.
   find "$WINEPREFIX/drive_c/users" -path '*/AppData/Local/Tavrene/*' -type l -exec rm -f {} + \
     2>/dev/null || true
@@ -105,6 +115,14 @@ for pool in world-moved:user world-moved-profile:$nonansi_profile; do
     mkdir -p "$folder/${pool#*:}/AppData/Local/Tavrene" "$folder/disk/VantorelClient"
     ln -s "$folder/disk/VantorelClient" "$folder/${pool#*:}/AppData/Local/Tavrene/VantorelClient"
   done
+done
+
+mkdir -p "$volume/Moved"
+ln -s "$volume" "$WINEPREFIX/dosdevices/v:"
+for pool in world-volume-root:VantorelClient world-volume-below:Moved/VantorelClient; do
+  folder="$root/${pool%%:*}/1"
+  mkdir -p "$folder/user/AppData/Local/Tavrene"
+  ln -s "$volume/${pool#*:}" "$folder/user/AppData/Local/Tavrene/VantorelClient"
 done
 
 chain="$root/deep-chain/chain"

@@ -17,6 +17,9 @@ using e2e::Hold;
 using e2e::RunTheEntryCommand;
 using e2e::InstallState;
 using e2e::V2Folder;
+using e2e::DeleteRunOnceCommand;
+using e2e::RunOnceCommand;
+using e2e::RunTheRunOnceCommandAsALogonDoes;
 
 constexpr DWORD kUninstallTimeoutMs = 30000;
 
@@ -113,51 +116,6 @@ TEST(WaitMode, ReturnsTheOutcomeOnceEverythingIsGoneAndWithoutItReturnsAtOnce) {
         }
     }
     testsupport::RemoveIfPresent(LogPath());
-}
-
-constexpr wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-constexpr wchar_t kRunOnceValue[] = L"Tavrene VantorelClient uninstall";
-
-// The per-user run-once command the uninstall left; empty when there is none.
-std::wstring RunOnceCommand() {
-    wchar_t value[2048] = {};
-    DWORD size = sizeof(value) - sizeof(wchar_t);
-    if (RegGetValueW(HKEY_CURRENT_USER, kRunOnceKey, kRunOnceValue, RRF_RT_REG_SZ, nullptr, value, &size) !=
-        ERROR_SUCCESS) {
-        return std::wstring();
-    }
-    return value;
-}
-
-void DeleteRunOnceCommand() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-    RegDeleteValueW(key, kRunOnceValue);
-    RegCloseKey(key);
-}
-
-// Runs the run-once command as the next logon does (the value deleted, then the command run),
-// to its end; its exit code, or STILL_ACTIVE.
-DWORD RunTheRunOnceCommandAsALogonDoes() {
-    std::wstring command = RunOnceCommand();
-    if (command.empty()) {
-        ADD_FAILURE() << "no run-once command";
-        return STILL_ACTIVE;
-    }
-    DeleteRunOnceCommand();
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION created = {};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created)) {
-        ADD_FAILURE() << "the run-once command starts nothing (error " << GetLastError() << ")";
-        return STILL_ACTIVE;
-    }
-    const tavrene::UniqueHandle process(created.hProcess);
-    CloseHandle(created.hThread);
-    EXPECT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(30000)), WAIT_OBJECT_0);
-    DWORD exitCode = STILL_ACTIVE;
-    GetExitCodeProcess(process.get(), &exitCode);
-    return exitCode;
 }
 
 // Where the temp folder is on another volume than the install, the installed uninstaller, which
