@@ -506,31 +506,29 @@ TEST_P(TakeWorlds, TwoQuietCommandsStartedTogetherGive0And1618AndEverythingGoes)
         ASSERT_TRUE(second.WaitForExit(kUninstallTimeoutMs));
         std::vector<DWORD> codes = {first.ExitCode(), second.ExitCode()};
         std::sort(codes.begin(), codes.end());
-        // The known fault: the second first run, started with the first, comes to its lock only
-        // once the first's copy has let go of it, with the entry gone and the installed
-        // uninstall.exe moved away (its self-copy fails) or, where it stays for the caller, still
-        // running from it, so that the first's copy cannot remove the base folder (left to the
-        // run-once command) and the second's copy finds the folder without the uninstaller.
-        static const std::regex secondCameTooLate(
-            "copy\\[\\d+\\] copy [^\\r]*\\\\uninstall\\.exe to [^\\r]*: failed, error [23] [^\\r]*\\r\\n"
-            "[^\\r]* copy\\[\\d+\\] result: failure: Could not copy uninstaller\\r\\n"
-            "|removal\\[\\d+\\] install folder [^\\r]*: failed, a link to [^\\r]*, without the uninstall\\.exe the "
+        // A known fault left: where the installed uninstaller stays for the first caller (the
+        // install on another volume), the first's copy marks it for deletion while the second
+        // first run still runs from it; under Wine 8 it lingers, pending deletion, so the base
+        // folder stays to the run-once command, and the second's copy, finding the entry gone,
+        // refuses the link ("without the uninstall.exe the uninstall entry starts").
+        static const std::regex pendingUninstaller(
+            "removal\\[\\d+\\] install folder [^\\r]*: failed, a link to [^\\r]*, without the uninstall\\.exe the "
             "uninstall entry starts, nothing removed\\r\\n");
         const std::string log = OutcomeLog();
-        if (codes == std::vector<DWORD>({0, 1603}) && std::regex_search(log, secondCameTooLate)) {
+        if (codes == std::vector<DWORD>({0, 1603}) && std::regex_search(log, pendingUninstaller)) {
             EXPECT_FALSE(InstallState::Now().entry) << log;
             ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000)) << log;
-            const bool runOnceLeft = !e2e::RunOnceCommand().empty();
-            if (runOnceLeft) EXPECT_EQ(e2e::RunTheRunOnceCommandAsALogonDoes(), 1u);
+            if (!e2e::RunOnceCommand().empty()) {
+                EXPECT_EQ(e2e::RunTheRunOnceCommandAsALogonDoes(), 1u);
+            }
             ExpectEverythingGone(OutcomeLog());
             GTEST_SKIP() << "known fault (" << GetParam().name
-                         << ", two quiet commands at once): the second caller, started with the first, answered "
-                            "1603 with the entry gone, where 0 or 1618 is due"
-                         << (runOnceLeft ? "; the first's copy left the base folder to the run-once command" : "")
-                         << "\n" << log;
+                         << ", two quiet commands at once): the second caller answered 1603 with the entry gone, "
+                            "the installed uninstaller pending deletion while it ran from it\n"
+                         << log;
         }
         EXPECT_TRUE(codes == std::vector<DWORD>({0, 1618}) || codes == std::vector<DWORD>({0, 0}))
-            << "exit codes " << codes[0] << " and " << codes[1] << "\n" << OutcomeLog();
+            << "exit codes " << codes[0] << " and " << codes[1] << "\n" << log;
     }
     ExpectGoneOnceTheCallerHasEnded();
 }

@@ -185,6 +185,13 @@ protected:
     // then the run-once cleanup; what cannot go is left to that cleanup, logged.
     void RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::unique_ptr<HeldFile> uninstaller,
                                           std::vector<KeptFile> others);
+    // Whether only what a waited uninstall leaves is there (only): no uninstall entry, and every
+    // install folder there (followed through a link, without the entry's check) holds nothing
+    // but files of this program's bytes. False when the folders cannot be named or looked at.
+    bool OnlyLeftoversAreThere(RemovalRun& run, bool& only);
+    // Removes such folders with the links in their places and an empty vendor folder; false,
+    // logged, when something stays.
+    bool RemoveLeftoverFolders(RemovalRun& run);
     // Holds the other names of the uninstaller that the older folder kept (run.keptNames);
     // false, logged, when one cannot be held.
     bool HoldKeptNames(RemovalRun& run, std::vector<KeptFile>& others);
@@ -207,6 +214,9 @@ protected:
     int32_t FailRemoval(RemovalRun& run);
 
     int32_t StartUninstallerCopy(OutcomeReceiver* receiver, UninstallLog& log);
+    // True when no uninstall entry and no install folder of the client is there (checked where
+    // every look succeeds).
+    bool NothingIsInstalled();
     std::vector<LinkRemoval> RemoveLinks();
     // Removes the older generation's entry, then the client's, stopping at the first that stays.
     RegistryRemoval DeleteUninstallEntryKeys();

@@ -14,6 +14,8 @@ inline constexpr char kUninstallerName[] = "uninstall.exe";
 inline constexpr char kUninstallerFileName[] = "\\uninstall.exe";
 inline constexpr wchar_t kWideUninstallerName[] = L"uninstall.exe";
 inline constexpr char kLinkName[] = "Vantorel Client";
+// How long a removal that leaves the uninstaller to the end waits for the waiting caller to end.
+inline constexpr unsigned long kCallerEndWaitMs = 60000;
 
 // The text of the exception in hand, for the outcome log (the dependency's exceptions keep
 // their details apart from what()); call only from inside a catch handler.

@@ -28,8 +28,6 @@ namespace {
 constexpr wchar_t kRunOnceKeyPath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 constexpr wchar_t kRunOnceValueName[] = L"Tavrene VantorelClient uninstall";
 constexpr char kRunOnceStep[] = "run-once cleanup";
-// How long the removal waits for the waiting caller to end once it has its outcome.
-constexpr DWORD kCallerEndWaitMs = 60000;
 // Pauses while the ended caller's image is still mapped, and the tries.
 constexpr DWORD kUnmappedRetryPauseMs = 50;
 constexpr int kUnmappedTries = 40;
@@ -198,6 +196,56 @@ void ClientInstaller::RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::uni
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveUninstallerOnceCallerEnded")
 }
 
+bool ClientInstaller::OnlyLeftoversAreThere(RemovalRun& run, bool& only) {
+    TAV_LOGGED_BODY_BEGIN
+    only = false;
+    // An entry there means the client is installed (again, or written back after a failure):
+    // what its folders hold is its own.
+    std::vector<SavedEntry> entries;
+    if (!ReadUninstallEntries(entries) || !entries.empty()) return true;
+    if (!NameInstallFolders(run) || !FollowLinkedFolders(run, false)) return false;
+    std::string own;
+    if (!ReadWholeFile(ThisProgram(), own)) return false;
+    for (const std::string& folder : run.folders) {
+        bool exists = false;
+        if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) return false;
+        std::string kept;
+        if (exists && !FolderHoldsOnly(folder, own, kept)) {
+            run.log.Step("install folder " + folder, "kept: " + kept);
+            return true;
+        }
+    }
+    only = true;
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::OnlyLeftoversAreThere")
+}
+
+bool ClientInstaller::RemoveLeftoverFolders(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    for (size_t i = 0; i < run.folders.size(); ++i) {
+        const std::string& folder = run.folders[i];
+        const std::string step = "install folder " + folder;
+        bool exists = false;
+        if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
+            run.log.Failure(step, 0, "", m_errorString);
+            return false;
+        }
+        if (exists) {
+            try {
+                RemoveTree(folder, 0, "", &run.heldEntryRetries);
+                run.log.Step(step, "removed");
+            } catch (const RemoveTreeError& error) {
+                LogFolderFailure(run, step, error, false);
+                return false;
+            }
+        }
+        if (!RemoveFolderLinkOf(run, i)) return false;
+    }
+    RemoveVendorFolder(run);
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveLeftoverFolders")
+}
+
 int32_t ClientInstaller::RemoveLeftovers() {
     TAV_LOGGED_BODY_BEGIN
     UninstallLog log("leftover");
@@ -207,57 +255,18 @@ int32_t ClientInstaller::RemoveLeftovers() {
         log.Step("lock", "another uninstall of the client is running; nothing was touched");
         return kInstallerFailure;
     }
-    // An entry there means the client is installed (again, or written back after a failure):
-    // what its folder holds is its own.
-    std::vector<SavedEntry> entries;
-    if (!ReadUninstallEntries(entries) || !entries.empty()) {
-        log.Step("uninstall entries", "present or unreadable: nothing removed");
-        log.Step("result", "nothing to do");
+    bool only = false;
+    if (!OnlyLeftoversAreThere(run, only)) {
+        log.Step("result", "failure: the install folders cannot be looked at");
+        return kInstallerFailure;
+    }
+    if (!only) {
+        log.Step("result", "nothing removed: the client is installed, or its folders hold more than this uninstaller");
         return kInstallerSuccess;
     }
-    if (!NameInstallFolders(run) || !FollowLinkedFolders(run, false)) {
-        log.Step("result", "failure: the install folder cannot be named");
-        return kInstallerFailure;
-    }
-    std::string own;
-    if (!ReadWholeFile(ThisProgram(), own)) {
-        log.Failure("this program", GetLastError(), "", "cannot be read");
-        log.Step("result", "failure");
-        return kInstallerFailure;
-    }
-    for (size_t i = 0; i < run.folders.size(); ++i) {
-        const std::string& folder = run.folders[i];
-        const std::string step = "install folder " + folder;
-        bool exists = false;
-        if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
-            log.Failure(step, 0, "", m_errorString);
-            log.Step("result", "failure");
-            return kInstallerFailure;
-        }
-        if (exists) {
-            // Only the uninstaller left behind, under any names, of these very bytes, goes.
-            std::string kept;
-            if (!FolderHoldsOnly(folder, own, kept)) {
-                log.Step(step, "kept: " + kept);
-                log.Step("result", "failure");
-                return kInstallerFailure;
-            }
-            try {
-                RemoveTree(folder, 0, "", &run.heldEntryRetries);
-                log.Step(step, "removed");
-            } catch (const RemoveTreeError& error) {
-                LogFolderFailure(run, step, error, false);
-                log.Step("result", "failure");
-                return kInstallerFailure;
-            }
-        }
-        if (!RemoveFolderLinkOf(run, i)) {
-            log.Step("result", "failure");
-            return kInstallerFailure;
-        }
-    }
-    RemoveVendorFolder(run);
-    log.Step("result", "success");
-    return kInstallerSuccess;
+    const bool removed = RemoveLeftoverFolders(run);
+    if (removed) DeleteLeftoverCleanup(run);
+    log.Step("result", removed ? "success" : "failure");
+    return removed ? kInstallerSuccess : kInstallerFailure;
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveLeftovers")
 }

@@ -137,6 +137,21 @@ int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
             if (caller != nullptr) caller->Report(kExitAnotherUninstallRunning);
             return kInstallerFailure;
         }
+        // A caller that came once another uninstall had removed the entries (started with it)
+        // may run from the very uninstaller that one left to the end: 0, and the leftover goes
+        // once the caller has ended.
+        bool onlyLeftovers = false;
+        if (caller != nullptr && OnlyLeftoversAreThere(run, onlyLeftovers) && onlyLeftovers) {
+            log.Step("uninstall entries", "not present: only the uninstaller an uninstall left to the end is there");
+            const int32_t result = Finish(run, true);
+            if (caller->WaitForEnd(kCallerEndWaitMs)) {
+                if (RemoveLeftoverFolders(run)) DeleteLeftoverCleanup(run);
+            } else {
+                log.Step("install folders", "kept: the waiting caller still runs; the run-once cleanup removes them");
+            }
+            return result;
+        }
+        run.folders.clear();
         // What finishes a waited uninstall cut off at its end must be possible before anything goes.
         if (caller != nullptr && !LeftoverCleanupCanBeWritten(run)) return FailRemoval(run);
         QuitClient(run);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "exceptions/src/exceptions.h"
 #include "installerinternals.h"
@@ -148,6 +149,22 @@ int32_t ClientInstaller::StartUninstallerCopy(OutcomeReceiver* receiver, Uninsta
     TAV_LOGGED_BODY_END("ClientInstaller::StartUninstallerCopy")
 }
 
+bool ClientInstaller::NothingIsInstalled() {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return false;
+    std::vector<SavedEntry> entries;
+    if (!ReadUninstallEntries(entries) || !entries.empty()) return false;
+    std::vector<std::string> folders;
+    OSGetPreviousInstallDirs(folders);
+    if (folders.size() < 2) return false;
+    for (const std::string& folder : folders) {
+        bool exists = true;
+        if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess || exists) return false;
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::NothingIsInstalled")
+}
+
 int32_t ClientInstaller::CopyUninstallerAndExecute() {
     TAV_LOGGED_BODY_BEGIN
     UninstallLog log("copy");
@@ -169,6 +186,14 @@ int32_t ClientInstaller::CopyUninstallerAndWait(DWORD& exitCode) {
         log.Step("lock", "another uninstall of the client is running; nothing was touched");
         log.Step("result", "exit code " + std::to_string(exitCode));
         return kInstallerFailure;
+    }
+    // A caller that comes once another uninstall has removed everything (started with it, it
+    // came to this point after that one's end): nothing of the client is there to remove.
+    if (NothingIsInstalled()) {
+        exitCode = kExitCompleted;
+        log.Step("client", "not installed: no uninstall entry and no install folder");
+        log.Step("result", "exit code " + std::to_string(exitCode));
+        return kInstallerSuccess;
     }
     OutcomeReceiver receiver;
     if (!receiver.Ready()) {
