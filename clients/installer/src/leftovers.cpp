@@ -40,20 +40,6 @@ tavrene::UniqueHkey OpenRunOnceKey(LONG& error) {
     return tavrene::UniqueHkey(error == ERROR_SUCCESS ? opened : nullptr);
 }
 
-// This program's own file (UTF-16); empty when the system cannot say.
-std::wstring ThisProgram() {
-    std::wstring program(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, &program[0], static_cast<DWORD>(program.size()));
-        if (length == 0) return std::wstring();
-        if (length < program.size()) {
-            program.resize(length);
-            return program;
-        }
-        program.resize(program.size() * 2);
-    }
-}
-
 // The whole file as bytes; false when it cannot be read.
 bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
     const HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -107,7 +93,7 @@ bool ClientInstaller::LeftoverCleanupCanBeWritten(RemovalRun& run) {
     TAV_LOGGED_BODY_BEGIN
     if (m_localInstall) return true;
     LONG error = ERROR_SUCCESS;
-    if (OpenRunOnceKey(error) && !ThisProgram().empty()) return true;
+    if (OpenRunOnceKey(error) && !ThisProgramPath().empty()) return true;
     run.log.Failure(kRunOnceStep, static_cast<unsigned long>(error == ERROR_SUCCESS ? ERROR_INVALID_NAME : error),
                     "", "cannot be written", "nothing removed");
     return false;
@@ -119,7 +105,7 @@ bool ClientInstaller::WriteLeftoverCleanup(RemovalRun& run) {
     if (m_localInstall) return true;
     LONG error = ERROR_SUCCESS;
     const tavrene::UniqueHkey key = OpenRunOnceKey(error);
-    const std::wstring program = ThisProgram();
+    const std::wstring program = ThisProgramPath();
     if (key && !program.empty()) {
         std::wstring leftoverSwitch;
         Utf8ToUtf16(kLeftoverSwitch, leftoverSwitch, true);
@@ -205,7 +191,7 @@ bool ClientInstaller::OnlyLeftoversAreThere(RemovalRun& run, bool& only) {
     if (!ReadUninstallEntries(entries) || !entries.empty()) return true;
     if (!NameInstallFolders(run) || !FollowLinkedFolders(run, false)) return false;
     std::string own;
-    if (!ReadWholeFile(ThisProgram(), own)) return false;
+    if (!ReadWholeFile(ThisProgramPath(), own)) return false;
     for (const std::string& folder : run.folders) {
         bool exists = false;
         if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) return false;

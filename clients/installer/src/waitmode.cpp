@@ -142,17 +142,21 @@ std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder) {
     return folder;
 }
 
-std::string CopyFolderOfThisProgram() {
+std::wstring ThisProgramPath() {
     std::wstring program(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = GetModuleFileNameW(nullptr, &program[0], static_cast<DWORD>(program.size()));
-        if (length == 0) return std::string();
+        if (length == 0) return std::wstring();
         if (length < program.size()) {
             program.resize(length);
-            break;
+            return program;
         }
         program.resize(program.size() * 2);
     }
+}
+
+std::string CopyFolderOfThisProgram() {
+    const std::wstring program = ThisProgramPath();
     const size_t separator = program.find_last_of(L'\\');
     if (separator == std::wstring::npos) return std::string();
     const std::wstring folder = program.substr(0, separator);

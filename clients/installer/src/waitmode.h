@@ -30,6 +30,9 @@ constexpr unsigned long kUninstallerStays = 0xFFFFFFFFUL;
 // guess; empty when it cannot be made.
 std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder);
 
+// This program's own file (UTF-16); empty when the system cannot say.
+std::wstring ThisProgramPath();
+
 // The private folder this program runs from (UTF-8), when it is a copy's folder directly in the
 // temp folder; empty otherwise.
 std::string CopyFolderOfThisProgram();
