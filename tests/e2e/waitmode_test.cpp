@@ -25,6 +25,14 @@ constexpr DWORD kUninstallTimeoutMs = 30000;
 
 std::string LogPath() { return e2e::TempFolder() + "tav_cli_uninstall.log"; }
 
+// Both uninstall entries with their values, as they are now.
+e2e::Snapshot EntriesNow() {
+    e2e::Snapshot entries;
+    e2e::AddKey(entries, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
+    e2e::AddKey(entries, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
+    return entries;
+}
+
 void ExpectLogged(const std::string& pattern) {
     const std::string log = testsupport::ReadFileBytes(LogPath());
     EXPECT_TRUE(std::regex_search(log, std::regex(pattern))) << pattern << "\n" << log;
@@ -263,9 +271,7 @@ TEST(WaitMode, TheUninstallerMovedOutOfTheBaseFolderMakesZeroMeanGone) {
         testsupport::RemoveIfPresent(LogPath());
         ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
         const std::string uninstaller = testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe");
-        e2e::Snapshot entries;
-        e2e::AddKey(entries, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
-        e2e::AddKey(entries, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
+        const e2e::Snapshot entries = EntriesNow();
 
         SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", c.plan);
         const e2e::RunResult run = RunInAJobEndedAtReturn(BaseFolder() + "\\uninstall.exe", "-copy -wait", BaseFolder());
@@ -288,9 +294,7 @@ TEST(WaitMode, TheUninstallerMovedOutOfTheBaseFolderMakesZeroMeanGone) {
             EXPECT_TRUE(RunOnceCommand().empty());
             continue;
         }
-        e2e::Snapshot after;
-        e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
-        e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
+        const e2e::Snapshot after = EntriesNow();
         EXPECT_EQ(e2e::Differences(entries, after), "");
         EXPECT_TRUE(testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe") == uninstaller)
             << "the installed uninstall.exe is gone or changed";
@@ -369,9 +373,7 @@ TEST(WaitMode, ABaseFolderOrAnEntryThatStaysKeepsTheEntriesAndTheUninstaller) {
         testsupport::RemoveIfPresent(LogPath());
         ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
         const std::string uninstaller = testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe");
-        e2e::Snapshot entries;
-        e2e::AddKey(entries, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
-        e2e::AddKey(entries, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
+        const e2e::Snapshot entries = EntriesNow();
 
         SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", c.plan);
         const e2e::RunResult run = RunInAJobEndedAtReturn(BaseFolder() + "\\uninstall.exe", "-copy -wait",
@@ -379,9 +381,7 @@ TEST(WaitMode, ABaseFolderOrAnEntryThatStaysKeepsTheEntriesAndTheUninstaller) {
         SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.exitCode, 1603u);
-        e2e::Snapshot after;
-        e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kEntryKey);
-        e2e::AddKey(after, HKEY_CURRENT_USER, "HKCU", e2e::kV2EntryKey);
+        const e2e::Snapshot after = EntriesNow();
         EXPECT_EQ(e2e::Differences(entries, after), "");
         EXPECT_TRUE(testsupport::ReadFileBytes(BaseFolder() + "\\uninstall.exe") == uninstaller)
             << "the installed uninstall.exe is gone or changed";
