@@ -230,6 +230,36 @@ TEST(WaitMode, TheRunOnceCleanupRemovesOnlyWhatAWaitedUninstallLeft) {
     }
 }
 
+// The system deletes a run-once command as it starts it: a cleanup that fails (a scanner holds
+// the uninstaller at logon) writes itself again, and the next logon's run removes the folder
+// once the holder has let go.
+TEST(WaitMode, ARunOnceCleanupThatFailsWritesItselfAgainForTheNextLogon) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutBaseFolder());
+    for (const char* other : {"VantorelClient.exe", "logo.ico", "data", "empty"}) {
+        testsupport::RemoveIfPresent(BaseFolder() + "\\" + other);
+    }
+    DeleteRunOnceCommand();
+    testsupport::RemoveIfPresent(LogPath());
+    // Read as a scanner reads: the cleanup sees the file's bytes, but cannot delete it.
+    tavrene::UniqueHandle scanner(CreateFileW(e2e::Wide(BaseFolder() + "\\uninstall.exe").c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(scanner.get(), INVALID_HANDLE_VALUE);
+
+    const e2e::RunResult run =
+        e2e::Run(testsupport::TestProgramPath("uninstall.exe"), "-leftover", e2e::TempFolder(), kUninstallTimeoutMs);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 1u);
+    ExpectLogged("leftover\\[\\d+\\] install folder [^\\r]*VantorelClient: failed, [^\\r]*\\r\\n"
+                 "[^\\r]*run-once cleanup: written\\r\\n[^\\r]*result: failure\\r\\n");
+    EXPECT_TRUE(testsupport::PathExists(BaseFolder() + "\\uninstall.exe"));
+
+    scanner.reset();
+    EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 1u);
+    EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
+    EXPECT_TRUE(RunOnceCommand().empty()) << "the run-once command stays";
+}
+
 // Sets a folder's times ten minutes and more into the past, as a folder made that long ago has.
 bool MakeOlderThanTenMinutes(const std::string& folder) {
     const tavrene::UniqueHandle opened(CreateFileA(folder.c_str(), FILE_WRITE_ATTRIBUTES,

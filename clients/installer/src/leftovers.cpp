@@ -241,8 +241,11 @@ int32_t ClientInstaller::RemoveLeftovers() {
         log.Step("lock", "another uninstall of the client is running; nothing was touched");
         return kInstallerFailure;
     }
+    // The system deletes a run-once command as it starts it: a run that fails writes it again,
+    // so that the next logon tries once more.
     bool only = false;
     if (!OnlyLeftoversAreThere(run, only)) {
+        WriteLeftoverCleanup(run);
         log.Step("result", "failure: the install folders cannot be looked at");
         return kInstallerFailure;
     }
@@ -251,7 +254,11 @@ int32_t ClientInstaller::RemoveLeftovers() {
         return kInstallerSuccess;
     }
     const bool removed = RemoveLeftoverFolders(run);
-    if (removed) DeleteLeftoverCleanup(run);
+    if (removed) {
+        DeleteLeftoverCleanup(run);
+    } else {
+        WriteLeftoverCleanup(run);
+    }
     log.Step("result", removed ? "success" : "failure");
     return removed ? kInstallerSuccess : kInstallerFailure;
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveLeftovers")
