@@ -366,9 +366,18 @@ protected:
         ASSERT_TRUE(m_laidOut.count("uninstall.exe")) << m_world->BaseContents();
     }
 
+    // True for a row that the emulated bench runs in the tidy world alone. It runs the shipped
+    // i686 build several times slower; a row that waits out holds, kills or a second uninstall
+    // adds nothing in another world there that the plain and quiet rows there, and the x86_64
+    // halves running it in every world, do not already show: the world's paths are the same
+    // to both builds, and what is the build's own runs in the tidy world.
+    bool TidyOnlyHere() const { return testsupport::EmulatedBench() && std::string(GetParam().name) != kTidy.name; }
+
     std::unique_ptr<World> m_world;
     e2e::Snapshot m_laidOut;
 };
+
+constexpr char kTidyOnlyHere[] = "the emulated bench runs this row in the tidy world; the x86_64 halves in every world";
 
 // The programs list's command ends at once with 1; the copy it started removes everything.
 TEST_P(Worlds, ThePlainCommandEndsWith1AndItsCopyRemovesEverything) {
@@ -399,6 +408,7 @@ TEST_P(Worlds, TheQuietCommandAnswers0WithEverythingGone) {
 // A client file another program holds: 1603 with every file and folder of the client where it
 // was with the same bytes and the entry there; its quiet command gives 0 once the holder lets go.
 TEST_P(Worlds, AHeldClientFileFailsWith1603WithNothingRemovedAndTheEntryUninstallsOnceFreed) {
+    if (TidyOnlyHere()) GTEST_SKIP() << kTidyOnlyHere;
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(LayOut(install));
     testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
@@ -446,6 +456,7 @@ bool HeldByTheRemoval(const std::string& path) {
 // the waiting caller gets 1603 at once, at most one file of the client changed, the entry stays,
 // and its quiet command then removes everything.
 TEST_P(TakeWorlds, ACopyEndedDuringTheTakeChangesAtMostOneFileAndTheEntryCompletesTheUninstall) {
+    if (TidyOnlyHere()) GTEST_SKIP() << kTidyOnlyHere;
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(LayOut(install));
     testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
@@ -489,6 +500,7 @@ TEST_P(TakeWorlds, ACopyEndedDuringTheTakeChangesAtMostOneFileAndTheEntryComplet
 // a caller that read the entry's command before it went would; that is accepted only with the
 // entry already gone.
 TEST_P(TakeWorlds, TwoQuietCommandsStartedTogetherGive0And1618AndEverythingGoes) {
+    if (TidyOnlyHere()) GTEST_SKIP() << kTidyOnlyHere;
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(LayOut(install));
     testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
