@@ -518,11 +518,10 @@ TEST_P(TakeWorlds, TwoQuietCommandsStartedTogetherGive0And1618AndEverythingGoes)
         ASSERT_TRUE(second.WaitForExit(kUninstallTimeoutMs));
         std::vector<DWORD> codes = {first.ExitCode(), second.ExitCode()};
         std::sort(codes.begin(), codes.end());
-        // A known fault left: where the installed uninstaller stays for the first caller (the
-        // install on another volume), the first's copy marks it for deletion while the second
-        // first run still runs from it; under Wine 8 it lingers, pending deletion, so the base
-        // folder stays to the run-once command, and the second's copy, finding the entry gone,
-        // refuses the link ("without the uninstall.exe the uninstall entry starts").
+        // A known fault left, seen rarely under load on Wine 8 with the install on another
+        // volume and not reproduced since: the second's copy, finding the entry gone and the
+        // base folder still there behind its link, refuses the link ("without the uninstall.exe
+        // the uninstall entry starts") instead of taking the folder as the first's leftover.
         static const std::regex pendingUninstaller(
             "removal\\[\\d+\\] install folder [^\\r]*: failed, a link to [^\\r]*, without the uninstall\\.exe the "
             "uninstall entry starts, nothing removed\\r\\n");
