@@ -366,11 +366,9 @@ protected:
         ASSERT_TRUE(m_laidOut.count("uninstall.exe")) << m_world->BaseContents();
     }
 
-    // True for a row that the emulated bench runs in the tidy world alone. It runs the shipped
-    // i686 build several times slower; a row that waits out holds, kills or a second uninstall
-    // adds nothing in another world there that the plain and quiet rows there, and the x86_64
-    // halves running it in every world, do not already show: the world's paths are the same
-    // to both builds, and what is the build's own runs in the tidy world.
+    // True where a row that waits out holds, a kill or a second uninstall skips: on the emulated
+    // bench (the i686 build, several times slower) outside the tidy world. The plain and quiet
+    // rows take each world's paths with that build; the x86_64 halves run every row everywhere.
     bool TidyOnlyHere() const { return testsupport::EmulatedBench() && std::string(GetParam().name) != kTidy.name; }
 
     std::unique_ptr<World> m_world;
