@@ -33,6 +33,13 @@ e2e::Snapshot EntriesNow() {
     return entries;
 }
 
+// Empties the laid-out base folder but for its uninstall.exe, as a waited uninstall leaves it.
+void LeaveTheUninstallerAlone() {
+    for (const char* other : {"VantorelClient.exe", "logo.ico", "data", "empty"}) {
+        testsupport::RemoveIfPresent(BaseFolder() + "\\" + other);
+    }
+}
+
 void ExpectLogged(const std::string& pattern) {
     const std::string log = testsupport::ReadFileBytes(LogPath());
     EXPECT_TRUE(std::regex_search(log, std::regex(pattern))) << pattern << "\n" << log;
@@ -214,10 +221,7 @@ TEST(WaitMode, TheRunOnceCleanupRemovesOnlyWhatAWaitedUninstallLeft) {
         if (c.uninstallerBytes != nullptr) {
             ASSERT_TRUE(testsupport::WriteFileBytes(BaseFolder() + "\\uninstall.exe", c.uninstallerBytes));
         }
-        // Alone in the folder, as a waited uninstall leaves it.
-        for (const char* other : {"VantorelClient.exe", "logo.ico", "data", "empty"}) {
-            testsupport::RemoveIfPresent(BaseFolder() + "\\" + other);
-        }
+        LeaveTheUninstallerAlone();
         e2e::Snapshot expected = e2e::Neighbours::Take();
         if (c.removed) {
             ASSERT_TRUE(e2e::Forget(expected, e2e::RootFolder()));
@@ -236,9 +240,7 @@ TEST(WaitMode, TheRunOnceCleanupRemovesOnlyWhatAWaitedUninstallLeft) {
 TEST(WaitMode, ARunOnceCleanupThatFailsWritesItselfAgainForTheNextLogon) {
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutBaseFolder());
-    for (const char* other : {"VantorelClient.exe", "logo.ico", "data", "empty"}) {
-        testsupport::RemoveIfPresent(BaseFolder() + "\\" + other);
-    }
+    LeaveTheUninstallerAlone();
     DeleteRunOnceCommand();
     testsupport::RemoveIfPresent(LogPath());
     // Read as a scanner reads: the cleanup sees the file's bytes, but cannot delete it.

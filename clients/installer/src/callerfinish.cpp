@@ -147,9 +147,7 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
     }
     run.baseFolderKept = false;
     if (!uninstaller) {
-        const bool baseFolderGone =
-            !baseFolderKept ||
-            (RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log) && RemoveFolderLinkOf(run, 0));
+        const bool baseFolderGone = !baseFolderKept || RemoveEmptiedInstallFolder(run, 0);
         RemoveVendorFolder(run);
         if (!baseFolderGone) return FailRemoval(run);
         if (baseFolderKept) DeleteLeftoverCleanup(run);
@@ -258,11 +256,7 @@ bool ClientInstaller::MoveKeptNamesAside(RemovalRun& run, std::vector<KeptFile>&
     for (const size_t index : emptied) {
         const bool stillHolds = std::any_of(others.begin(), others.end(),
                                             [index](const KeptFile& other) { return other.folder == index; });
-        if (stillHolds) continue;
-        const std::string& folder = run.folders[index];
-        if (!RemoveFolderIfEmpty("install folder " + folder, folder, run.log) || !RemoveFolderLinkOf(run, index)) {
-            return false;
-        }
+        if (!stillHolds && !RemoveEmptiedInstallFolder(run, index)) return false;
     }
     return true;
     TAV_LOGGED_BODY_END("ClientInstaller::MoveKeptNamesAside")

@@ -139,6 +139,9 @@ protected:
     // Removes the link in the place of the install folder index, if any, once what it led to
     // is gone; false, logged, when it stays.
     bool RemoveFolderLinkOf(RemovalRun& run, size_t index);
+    // Removes the install folder index once emptied, then the link in its place; false,
+    // logged, when either stays.
+    bool RemoveEmptiedInstallFolder(RemovalRun& run, size_t index);
     // The base install folder as the user sees it: the link in its place, if any.
     const std::string& BaseFolderName(const RemovalRun& run) const;
     void EndFolderPrograms(RemovalRun& run);

@@ -172,10 +172,7 @@ void ClientInstaller::RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::uni
         if (std::find(folders.begin(), folders.end(), kept.folder) == folders.end()) folders.push_back(kept.folder);
     }
     for (const size_t index : folders) {
-        const std::string& folder = run.folders[index];
-        if (!RemoveFolderIfEmpty("install folder " + folder, folder, run.log) || !RemoveFolderLinkOf(run, index)) {
-            return;
-        }
+        if (!RemoveEmptiedInstallFolder(run, index)) return;
     }
     RemoveVendorFolder(run);
     DeleteLeftoverCleanup(run);

@@ -155,6 +155,13 @@ bool ClientInstaller::RemoveFolderLinkOf(RemovalRun& run, size_t index) {
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveFolderLinkOf")
 }
 
+bool ClientInstaller::RemoveEmptiedInstallFolder(RemovalRun& run, size_t index) {
+    TAV_LOGGED_BODY_BEGIN
+    const std::string& folder = run.folders[index];
+    return RemoveFolderIfEmpty("install folder " + folder, folder, run.log) && RemoveFolderLinkOf(run, index);
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveEmptiedInstallFolder")
+}
+
 const std::string& ClientInstaller::BaseFolderName(const RemovalRun& run) const {
     TAV_LOGGED_BODY_BEGIN
     return run.links.empty() || run.links.front().empty() ? run.folders.front() : run.links.front();
