@@ -49,7 +49,7 @@ private:
 struct ClientCase {
     const char* what;
     const char* options;
-    DWORD callAfterIdleMs;  // how long after the client is ready the removal starts
+    bool endsOnceAsked;  // the test makes it end on its own once it has had the quit request
     DWORD exitCode;
     const char* record;
     // When the client ended, counted from the start of the removal.
@@ -59,28 +59,43 @@ struct ClientCase {
 
 TEST(DeleteSequence, WaitsForTheClientAndTerminatesItOnlyWhenItStaysAboutASecond) {
     const ClientCase cases[] = {
-        {"ignores the quit request", "--ignore-quit", 0, 1, "started\nWM_QUIT\n", 1000, 2000},
-        {"quits on the request", "", 0, 7, "started\nWM_QUIT\nexit quit\n", 0, 500},
-        {"ends on its own about 250 ms later", "--ignore-quit --exit-after 1000", 750, 7,
-         "started\nWM_QUIT\nexit timeout\n", 150, 900},
+        {"ignores the quit request", "--ignore-quit", false, 1, "started\nWM_QUIT\n", 1000, 2000},
+        {"quits on the request", "", false, 7, "started\nWM_QUIT\nexit quit\n", 0, 500},
+        {"ignores the request but ends on its own within the wait", "--ignore-quit", true, 7,
+         "started\nWM_QUIT\nexit event\n", 0, 2000},
     };
     const std::string scratch = testsupport::NewScratchFolder("clients");
     for (const ClientCase& c : cases) {
         SCOPED_TRACE(c.what);
         e2e::Install install;
         const std::string record = scratch + "\\" + std::to_string(&c - cases) + ".txt";
-        testsupport::StartedProcess client = testsupport::StartStandInClient(
-            testsupport::TestProgramPath("VantorelClient.exe"),
-            std::string(c.options) + " --exit-code 7 --record \"" + record + "\"");
+        const std::string eventName = "vantorel-client-end-" + std::to_string(GetCurrentProcessId());
+        const tavrene::UniqueHandle endEvent(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+        ASSERT_TRUE(endEvent);
+        std::string options = std::string(c.options) + " --exit-code 7 --record \"" + record + "\"";
+        if (c.endsOnceAsked) options += " --exit-on-event " + eventName;
+        testsupport::StartedProcess client =
+            testsupport::StartStandInClient(testsupport::TestProgramPath("VantorelClient.exe"), options);
         ASSERT_TRUE(client.ok());
-        Sleep(c.callAfterIdleMs);
         ASSERT_FALSE(client.WaitForExit(0)) << "the client ended before the removal";
 
         TestInstaller installer;
         const ULONGLONG start = GetTickCount64();
         ExitWatch clientExit(client.Handle());
+        // The client is told to end as soon as it has had the quit request, within the wait.
+        std::thread ender;
+        if (c.endsOnceAsked) {
+            ender = std::thread([&] {
+                const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(5000);
+                while (e2e::ReadRecord(record).find("WM_QUIT") == std::string::npos && GetTickCount64() < deadline) {
+                    Sleep(2);
+                }
+                SetEvent(endEvent.get());
+            });
+        }
         EXPECT_EQ(installer.OSDeletePrevInstall(), kInstallerSuccess);
         const ULONGLONG elapsed = GetTickCount64() - start;
+        if (ender.joinable()) ender.join();
 
         ASSERT_TRUE(client.WaitForExit(0)) << "the removal returned with the client still running";
         EXPECT_EQ(client.ExitCode(), c.exitCode);

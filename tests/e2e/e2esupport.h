@@ -469,6 +469,34 @@ inline std::vector<std::string> OutcomeLogLines() {
     return lines;
 }
 
+// Index of the first outcome log line (as OutcomeLogLines gives it) that matches pattern, or
+// lines.size() when none does.
+inline size_t FindLogLine(const std::vector<std::string>& lines, const std::regex& pattern, size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (std::regex_match(lines[i], pattern)) return i;
+    }
+    return lines.size();
+}
+
+// Waits until the outcome log holds a line (without its time) that matches pattern whole: the
+// event a run reports there. False when none has come within timeoutMs (scaled).
+inline bool WaitForLogLine(const std::regex& pattern, DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(timeoutMs);
+    for (;;) {
+        const std::vector<std::string> lines = OutcomeLogLines();
+        if (FindLogLine(lines, pattern) < lines.size()) return true;
+        if (GetTickCount64() > deadline) return false;
+        Sleep(20);
+    }
+}
+
+// The line a removal run writes first once it holds the per-user lock, where it finds the client
+// installed: from then on no other uninstall of the client can start removing.
+inline const std::regex& RemovalHoldsTheLockLine() {
+    static const std::regex line("removal\\[\\d+\\] quit request to the client's windows: sent");
+    return line;
+}
+
 // Another program's hold on the outcome log's lock (one byte far past the log's end), for the
 // owner's lifetime or until Release(); the log is made, empty, when missing.
 class OutcomeLogLockHold {

@@ -60,19 +60,14 @@ TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
         EXPECT_TRUE(e2e::Forget(expected, removed)) << "not in the snapshot: " << removed;
     }
 
-    const e2e::RunResult firstRun = e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy", BaseFolder());
-    ASSERT_TRUE(firstRun.ended);
-    EXPECT_EQ(firstRun.exitCode, 1u);
-    const uint32_t copyId = e2e::FindProcess(e2e::kCopyImageName);
-    ASSERT_NE(copyId, 0u) << "no copy of the uninstaller is running";
-    const tavrene::UniqueHandle copy(
-        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, copyId));
-    ASSERT_TRUE(copy);
-    ASSERT_EQ(WaitForSingleObject(copy.get(), testsupport::ScaledMs(15000)), WAIT_OBJECT_0);
-    DWORD copyExitCode = 0;
-    GetExitCodeProcess(copy.get(), &copyExitCode);
-    EXPECT_EQ(copyExitCode, 1u);
-    EXPECT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 5000));
+    testsupport::StartedProcess firstRun =
+        testsupport::StartedProcess::Start(BaseFolder() + "\\uninstall.exe", "-copy", BaseFolder());
+    ASSERT_TRUE(firstRun.ok());
+    ASSERT_TRUE(firstRun.WaitForExit(15000));
+    EXPECT_EQ(firstRun.ExitCode(), 1u);
+    // The copy it started, found by its lines in the outcome log, to its end.
+    std::string seen;
+    ASSERT_TRUE(e2e::WaitForCopiedRun(firstRun.Id(), 30000, seen)) << seen;
 
     // The client was asked to quit, and quit itself or was terminated.
     ASSERT_TRUE(client.WaitForExit(0)) << "the client is still running";

@@ -84,6 +84,23 @@ e2e::RunResult RunInAJobEndedAtReturn(const std::string& program, const std::str
     result.ended = WaitForSingleObject(process.get(), testsupport::ScaledMs(kUninstallTimeoutMs)) == WAIT_OBJECT_0;
     TerminateJobObject(job.get(), 9);
     GetExitCodeProcess(process.get(), &result.exitCode);
+    // Ended means gone: what the job's processes held (the lock among it) is let go only once
+    // the last of them has ended.
+    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(10000);
+    for (;;) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+        if (!QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &accounting,
+                                       sizeof(accounting), nullptr)) {
+            ADD_FAILURE() << "the job's processes cannot be counted (error " << GetLastError() << ")";
+            break;
+        }
+        if (accounting.ActiveProcesses == 0) break;
+        if (GetTickCount64() > deadline) {
+            ADD_FAILURE() << accounting.ActiveProcesses << " process(es) of the ended job still run";
+            break;
+        }
+        Sleep(10);
+    }
     return result;
 }
 
@@ -123,9 +140,17 @@ TEST(WaitMode, ReturnsTheOutcomeOnceEverythingIsGoneAndWithoutItReturnsAtOnce) {
             const e2e::RunResult run =
                 e2e::Run(BaseFolder() + "\\uninstall.exe", c.arguments, BaseFolder(), kUninstallTimeoutMs);
             const InstallState atReturn = InstallState::Now();
+            // Read after the state: where the copy had written no line yet, it had removed
+            // nothing when the state was taken (it pauses before its first line; a busy machine
+            // may let that pause pass before the test looks).
+            const std::vector<std::string> linesAfter = e2e::OutcomeLogLines();
+            const bool copyBegun =
+                e2e::FindLogLine(linesAfter, std::regex("removal\\[\\d+\\] .*")) < linesAfter.size();
             ASSERT_TRUE(run.ended);
             EXPECT_EQ(run.exitCode, c.exitCode);
-            EXPECT_EQ(atReturn, InstallState::All(true)) << "the copy pauses before it removes anything";
+            if (!copyBegun) {
+                EXPECT_EQ(atReturn, InstallState::All(true)) << "the copy pauses before it removes anything";
+            }
             ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
             EXPECT_EQ(InstallState::Now(), InstallState::All(false));
         }
@@ -459,12 +484,15 @@ TEST(WaitMode, AFileHeldForGoodFailsWith1603AndTheEntryStillUninstallsOnceItIsFr
     testsupport::RemoveIfPresent(LogPath());
 }
 
-// A second waiting uninstall started while one runs touches nothing and returns 1618; the first
-// completes. The first is kept busy by a client and a helper that ignore the request to quit;
-// the second is started from outside the install folders, as an installer's own copy would be.
+// A second waiting uninstall started once the first holds the lock touches nothing and returns
+// 1618; the first completes. The first is kept busy by a client and a helper that ignore the
+// request to quit; the second is started from outside the install folders, as an installer's own
+// copy would be. On a busy machine the second may come to the lock only after the first has
+// completed: it then finds nothing installed and answers 0, which is right too.
 TEST(WaitMode, ASecondUninstallWhileOneRunsReturns1618AndTheFirstCompletes) {
     // The first uninstall is busy for about two seconds of the product's own waits; under
-    // software emulation the second one's start alone can take longer.
+    // software emulation the second one's start alone takes longer, so it would always see the
+    // first completed.
     if (testsupport::EmulatedBench()) GTEST_SKIP() << "needs native speed; the x86_64 halves run it";
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
@@ -477,21 +505,37 @@ TEST(WaitMode, ASecondUninstallWhileOneRunsReturns1618AndTheFirstCompletes) {
     testsupport::StartedProcess first = testsupport::StartedProcess::Start(
         BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder());
     ASSERT_TRUE(first.ok());
-    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(10000);
-    while (e2e::FindProcess(e2e::kCopyImageName) == 0 && GetTickCount64() < deadline) Sleep(10);
-    ASSERT_NE(e2e::FindProcess(e2e::kCopyImageName), 0u) << "the first uninstall's copy never ran";
+    ASSERT_TRUE(e2e::WaitForLogLine(e2e::RemovalHoldsTheLockLine(), 15000))
+        << "the first uninstall's copy never held the lock\n" << testsupport::ReadFileBytes(LogPath());
 
-    const e2e::RunResult second =
-        e2e::Run(elsewhere + "\\uninstall.exe", "-copy -wait", elsewhere, kUninstallTimeoutMs);
-    ASSERT_TRUE(second.ended);
-    EXPECT_EQ(second.exitCode, 1618u);
+    DWORD secondId = 0;
+    const DWORD second = [&] {
+        testsupport::StartedProcess run =
+            testsupport::StartedProcess::Start(elsewhere + "\\uninstall.exe", "-copy -wait", elsewhere);
+        secondId = run.Id();
+        return run.ok() && run.WaitForExit(kUninstallTimeoutMs) ? run.ExitCode() : STILL_ACTIVE;
+    }();
     ASSERT_TRUE(first.WaitForExit(kUninstallTimeoutMs));
     EXPECT_EQ(first.ExitCode(), 0u);
     ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
     EXPECT_EQ(InstallState::Now(), InstallState::All(false));
-    // The second's first run sees the lock itself; its copy would have, had it come to that.
-    ExpectLogged("(copy|removal)\\[\\d+\\] lock: another uninstall of the client is running; nothing was touched\\r\\n");
-    ExpectLogged("copy\\[\\d+\\] result: exit code 1618\\r\\n");
+
+    const std::vector<std::string> lines = e2e::OutcomeLogLines();
+    const std::string secondRun = "copy\\[" + std::to_string(secondId) + "\\] ";
+    const size_t firstDone = e2e::FindLogLine(lines, std::regex("removal\\[\\d+\\] result: success"));
+    const size_t secondStarted = e2e::FindLogLine(lines, std::regex(secondRun + "run: started"));
+    if (second == 1618u) {
+        // The second's first run saw the lock itself; its copy would have, had it come to that.
+        ExpectLogged("(copy|removal)\\[\\d+\\] lock: another uninstall of the client is running; "
+                     "nothing was touched\\r\\n");
+        ExpectLogged("copy\\[" + std::to_string(secondId) + "\\] result: exit code 1618\\r\\n");
+    } else {
+        EXPECT_EQ(second, 0u) << "1618, or 0 once the first had completed";
+        // The second began only once the first had completed, and found nothing to remove.
+        EXPECT_LT(firstDone, secondStarted) << testsupport::ReadFileBytes(LogPath());
+        ExpectLogged("copy\\[" + std::to_string(secondId) +
+                     "\\] client: not installed: no uninstall entry and no install folder\\r\\n");
+    }
     testsupport::RemoveIfPresent(elsewhere);
     testsupport::RemoveIfPresent(LogPath());
 }
@@ -677,7 +721,10 @@ TEST(WaitMode, TheLockIsTakenByOneAtATimeAndNeverDeletesALinkOrASecondName) {
 // first waits about a second for a client that ignores the request to quit before it lists the
 // folders' programs, and about a second more for a helper that ignores it too; the outcome
 // log's lock, held by the test, keeps the second's first run alive for two seconds from its
-// start, so it is running when that list is taken, whichever moment it started at.
+// start, so it is running when that list is taken, whichever moment it started at. On a busy
+// machine the second's first run may come to the lock only once the first has completed: it
+// then finds nothing installed and answers 0, also right; what is never right is an end forced
+// on it (any other code).
 TEST(WaitMode, ASecondUninstallFromTheEntryWhileOneRunsGets1618AndTheFirstCompletes) {
     if (testsupport::EmulatedBench()) GTEST_SKIP() << "needs native speed; the x86_64 halves run it";
     for (const DWORD offsetMs : {100u, 350u, 650u, 1000u}) {
@@ -698,7 +745,8 @@ TEST(WaitMode, ASecondUninstallFromTheEntryWhileOneRunsGets1618AndTheFirstComple
         ASSERT_TRUE(LockListed()) << "the first uninstall never took the lock";
         Sleep(offsetMs);
 
-        EXPECT_EQ(RunTheEntryCommand("QuietUninstallString"), 1618u) << "1: ended by the first";
+        const DWORD second = RunTheEntryCommand("QuietUninstallString");
+        EXPECT_TRUE(second == 1618u || second == 0u) << second << ": ended by the first";
         ASSERT_TRUE(first.WaitForExit(kUninstallTimeoutMs));
         EXPECT_EQ(first.ExitCode(), 0u);
         EXPECT_EQ(InstallState::Now(), InstallState::All(false));

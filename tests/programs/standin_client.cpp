@@ -2,6 +2,7 @@
 // the client's title. Options:
 //   --ignore-quit        keep running when WM_QUIT arrives (must be terminated)
 //   --exit-after MS      end on its own after MS milliseconds
+//   --exit-on-event NAME end on its own once the named event (made by the test) is set
 //   --windows N          open N top-level windows (default 1)
 //   --title TEXT         window title (default "Vantorel Client")
 //   --record PATH        append "started", one "WM_QUIT" per quit message and "exit REASON"
@@ -39,6 +40,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &argumentCount);
     bool ignoreQuit = false;
     DWORD exitAfterMs = INFINITE;
+    HANDLE exitEvent = nullptr;
     int windowCount = 1;
     int exitCode = 0;
     std::wstring title = L"Vantorel Client";
@@ -48,6 +50,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
         const bool hasValue = i + 1 < argumentCount;
         if (option == L"--ignore-quit") ignoreQuit = true;
         else if (option == L"--exit-after" && hasValue) exitAfterMs = std::wcstoul(arguments[++i], nullptr, 10);
+        else if (option == L"--exit-on-event" && hasValue)
+            exitEvent = OpenEventW(SYNCHRONIZE, FALSE, arguments[++i]);
         else if (option == L"--windows" && hasValue) windowCount = _wtoi(arguments[++i]);
         else if (option == L"--title" && hasValue) title = arguments[++i];
         else if (option == L"--record" && hasValue) g_recordPath = arguments[++i];
@@ -84,7 +88,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
             }
             waitMs = static_cast<DWORD>(deadline - now);
         }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, waitMs, QS_ALLINPUT);
+        const DWORD events = exitEvent != nullptr ? 1 : 0;
+        if (MsgWaitForMultipleObjects(events, &exitEvent, FALSE, waitMs, QS_ALLINPUT) == WAIT_OBJECT_0 &&
+            events == 1) {
+            Record(L"exit event");
+            return exitCode;
+        }
         MSG message;
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             if (message.message == WM_QUIT) {
