@@ -5,13 +5,17 @@
 #   build/clang-i686, build/clang-x86_64
 #                 uninstall.exe built with clang and lld against the same POCO (a second
 #                 compiler's warnings; not shipped)
+# Usage: build.sh [--part all|gcc|clang]   (gcc: the first two trees; clang: the other two)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+part=all
+if [ "${1:-}" = --part ]; then part=$2; shift 2; fi
+case $part in all|gcc|clang) ;; *) echo "build.sh: unknown part '$part'" >&2; exit 2 ;; esac
 "$root/scripts/install-deps.sh"
 
 # Both trees hold the tests and test programs; each knows where the other's programs are,
 # for the tests that mix bitness.
-for target in i686 x86_64; do
+if [ "$part" != clang ]; then for target in i686 x86_64; do
   echo "== POCO Foundation for $target"
   poco=$("$root/scripts/build-poco.sh" "$target" | tail -n 1)
   peer=x86_64
@@ -22,14 +26,14 @@ for target in i686 x86_64; do
     -DCMAKE_BUILD_TYPE=MinSizeRel -DPOCO_PREFIX="$poco" -DVANTOREL_BUILD_TESTS=ON \
     -DPEER_TEST_PROGRAMS="$root/build/$peer/tests" >/dev/null
   cmake --build "$root/build/$target"
-done
+done; fi
 
 # The product code with clang: warnings fail the build here as they do with gcc.
-for target in i686 x86_64; do
+if [ "$part" != gcc ]; then for target in i686 x86_64; do
   poco=$("$root/scripts/build-poco.sh" "$target" | tail -n 1)
   echo "== building $target with clang"
   cmake -S "$root" -B "$root/build/clang-$target" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-clang-$target.cmake" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DPOCO_PREFIX="$poco" -DVANTOREL_BUILD_TESTS=OFF >/dev/null
   cmake --build "$root/build/clang-$target"
-done
+done; fi

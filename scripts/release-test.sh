@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Release checks, after scripts/build.sh:
-#  - two releases of the working tree (scripts/release.sh --worktree), built in fresh folders
-#    at different times, and the build in build/ give byte-identical files, both architectures
-#    (on a difference: which header field or section, and where);
-#  - a release signed with a throw-away code-signing certificate made here with openssl:
+#  - a release of the working tree (scripts/release.sh --worktree), built in a fresh folder,
+#    and the build in build/, built earlier in another, give byte-identical files, both
+#    architectures (on a difference: which header field or section, and where);
+#  - that release's files signed (release.sh --from) with a throw-away code-signing
+#    certificate made here with openssl:
 #    osslsigncode verify accepts it against that certificate and refuses it against another,
 #    the signature is the only difference from the unsigned bytes, the program-file checks
 #    still pass, its SHA-256 file matches, and the password appears in no output;
@@ -12,15 +13,64 @@
 #  - the clang builds (build/clang-*) pass the program-file checks; the x86_64 one runs the
 #    whole uninstall.
 # Exit code 0 when every check passed.
+# Usage: release-test.sh [--part all|files|i686-demo]
+#   files      everything but the i686 signed file's whole uninstall, which needs the 32-bit
+#              bench (scripts/test.sh runs this part beside the emulated machine)
+#   i686-demo  only that uninstall, with the signed file the files part left in build/release-test
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 started=$(date +%s)
 work="$root/build/release-test"
-rm -rf "$work"
-mkdir -p "$work"
+part=all
+if [ "${1:-}" = --part ]; then part=$2; shift 2; fi
+case $part in all|files|i686-demo) ;; *) echo "release-test: unknown part '$part'" >&2; exit 2 ;; esac
 failures=()
 fail() { echo "FAIL: $*"; failures+=("$*"); }
 step() { printf '\n[%4ss] == %s\n' "$(( $(date +%s) - started ))" "$*"; }
+finish() {
+  step "release checks ($part) done in $(( $(date +%s) - started )) s"
+  if [ ${#failures[@]} -gt 0 ]; then
+    printf 'FAILED: %s\n' "${failures[@]}"
+    exit 1
+  fi
+  echo "all release checks ($part) passed"
+  exit 0
+}
+
+# Runs the demo's whole uninstall with PROGRAM as uninstall.exe. The demo takes its programs
+# from a build folder's tests/: PROGRAM beside the build's setup program and stand-in client.
+# Usage: demo_with ARCH PROGRAM NAME   (NAME: the folder and log under $work)
+demo_with() {
+  local arch=$1 program=$2 name=$3
+  rm -rf "$work/$name"
+  mkdir -p "$work/$name/tests"
+  cp "$root/build/$arch/tests/demo_setup.exe" "$root/build/$arch/tests/VantorelClient.exe" \
+     "$work/$name/tests/"
+  cp "$program" "$work/$name/tests/uninstall.exe"
+  if bash "$root/scripts/uninstall-demo.sh" --no-build --arch "$arch" --build-dir "$work/$name" \
+       >"$work/$name.log" 2>&1; then
+    tail -n 3 "$work/$name.log"
+  else
+    tail -n 30 "$work/$name.log"
+    return 1
+  fi
+}
+# The shipped file, signed, runs the whole uninstall on the 32-bit bench.
+i686_demo() {
+  step "i686: the signed file runs the whole uninstall"
+  if [ ! -f "$work/signed/uninstall.exe" ]; then
+    fail "i686: no signed file in $work (the files part did not run)"
+  else
+    demo_with i686 "$work/signed/uninstall.exe" demo-i686 || fail "i686: the signed uninstall failed"
+  fi
+}
+if [ "$part" = i686-demo ]; then
+  i686_demo
+  finish
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
 
 step "a throw-away code-signing certificate"
 VANTOREL_SIGN_PASSWORD=$(openssl rand -hex 16)
@@ -37,8 +87,8 @@ make_certificate signer && make_certificate stranger || { echo "openssl failed" 
 step "release 1: unsigned, both architectures"
 bash "$root/scripts/release.sh" --worktree --arch all --out "$work/unsigned" 2>&1 | tee "$work/unsigned.log" ||
   fail "release.sh (unsigned) failed"
-step "release 2: signed, both architectures (another folder, a later time)"
-bash "$root/scripts/release.sh" --worktree --arch all --sign "$work/signer.pfx" --out "$work/signed" 2>&1 |
+step "release 2: release 1's files signed, both architectures (another folder)"
+bash "$root/scripts/release.sh" --from "$work/unsigned" --arch all --sign "$work/signer.pfx" --out "$work/signed" 2>&1 |
   tee "$work/signed.log" || fail "release.sh --sign failed"
 if grep -rqF "$VANTOREL_SIGN_PASSWORD" "$work"/*.log; then fail "the password appears in release.sh's output"; fi
 
@@ -85,29 +135,8 @@ EOS
     fail "$arch: the SHA-256 file does not match"
 done
 
-# Runs the demo's whole uninstall with PROGRAM as uninstall.exe. The demo takes its programs
-# from a build folder's tests/: PROGRAM beside the build's setup program and stand-in client.
-# Usage: demo_with ARCH PROGRAM NAME   (NAME: the folder and log under $work)
-demo_with() {
-  local arch=$1 program=$2 name=$3
-  mkdir -p "$work/$name/tests"
-  cp "$root/build/$arch/tests/demo_setup.exe" "$root/build/$arch/tests/VantorelClient.exe" \
-     "$work/$name/tests/"
-  cp "$program" "$work/$name/tests/uninstall.exe"
-  if bash "$root/scripts/uninstall-demo.sh" --no-build --arch "$arch" --build-dir "$work/$name" \
-       >"$work/$name.log" 2>&1; then
-    tail -n 3 "$work/$name.log"
-  else
-    tail -n 30 "$work/$name.log"
-    return 1
-  fi
-}
-
-for arch in x86_64 i686; do
-  step "$arch: the signed file runs the whole uninstall"
-  sub=; [ "$arch" = i686 ] || sub=/x86_64
-  demo_with "$arch" "$work/signed$sub/uninstall.exe" "demo-$arch" || fail "$arch: the signed uninstall failed"
-done
+step "x86_64: the signed file runs the whole uninstall"
+demo_with x86_64 "$work/signed/x86_64/uninstall.exe" demo-x86_64 || fail "x86_64: the signed uninstall failed"
 
 # The second compiler's files: the same program-file checks; the x86_64 one runs the whole
 # uninstall. The i686 one is not run: there clang and gcc clean the stack differently after a
@@ -127,9 +156,5 @@ for arch in i686 x86_64; do
   demo_with "$arch" "$clang_file" "clang-$arch" || fail "$arch: the clang build's uninstall failed"
 done
 
-step "release checks done in $(( $(date +%s) - started )) s"
-if [ ${#failures[@]} -gt 0 ]; then
-  printf 'FAILED: %s\n' "${failures[@]}"
-  exit 1
-fi
-echo "all release checks passed"
+[ "$part" = all ] && i686_demo
+finish

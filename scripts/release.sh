@@ -13,6 +13,8 @@
 #   --out        where the files go (default dist/ in the clone)
 #   --worktree   build the working tree's files (tracked and new, uncommitted changes
 #                included) instead of the committed HEAD
+#   --from DIR   build nothing: take the unsigned files an earlier run wrote into DIR (its
+#                --out), to sign them
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -21,6 +23,7 @@ certificate=
 timestamp=
 out="$root/dist"
 worktree=0
+from=
 while [ $# -gt 0 ]; do
   case "$1" in
     --arch)
@@ -34,7 +37,8 @@ while [ $# -gt 0 ]; do
     --timestamp) timestamp=${2:?--timestamp needs an address}; shift ;;
     --out) out=${2:?--out needs a folder}; shift ;;
     --worktree) worktree=1 ;;
-    -h|--help) sed -n '2,17p' "$0" | cut -c3-; exit 0 ;;
+    --from) from=${2:?--from needs a folder}; shift ;;
+    -h|--help) sed -n '2,19p' "$0" | cut -c3-; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -54,7 +58,10 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantorel-release.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 src="$work/source"
-if [ "$worktree" = 1 ]; then
+if [ -n "$from" ]; then
+  from=$(cd "$from" && pwd)
+  described="release in $from"
+elif [ "$worktree" = 1 ]; then
   echo "== copying the working tree of $root into $src"
   mkdir -p "$src"
   (cd "$root" && git ls-files -z --cached --others --exclude-standard |
@@ -71,15 +78,23 @@ fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 for arch in "${archs[@]}"; do
-  echo "== POCO Foundation for $arch"
-  poco=$("$src/scripts/build-poco.sh" "$arch" | tail -n 1)
-  echo "== building uninstall.exe for $arch from the $described"
-  cmake -S "$src" -B "$work/build-$arch" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=MinSizeRel -DPOCO_PREFIX="$poco" -DVANTOREL_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$work/build-$arch" --target uninstall >"$work/build-$arch.log" 2>&1 ||
-    { tail -n 40 "$work/build-$arch.log" >&2; exit 1; }
-  built="$work/build-$arch/uninstall.exe"
+  if [ -n "$from" ]; then
+    built="$from/uninstall.exe"
+    [ "$arch" = i686 ] || built="$from/$arch/uninstall.exe"
+    [ -f "$built" ] || { echo "no $built to take" >&2; exit 1; }
+    cp "$built" "$work/uninstall-$arch.exe"
+    built="$work/uninstall-$arch.exe"
+  else
+    echo "== POCO Foundation for $arch"
+    poco=$("$src/scripts/build-poco.sh" "$arch" | tail -n 1)
+    echo "== building uninstall.exe for $arch from the $described"
+    cmake -S "$src" -B "$work/build-$arch" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-$arch.cmake" \
+      -DCMAKE_BUILD_TYPE=MinSizeRel -DPOCO_PREFIX="$poco" -DVANTOREL_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$work/build-$arch" --target uninstall >"$work/build-$arch.log" 2>&1 ||
+      { tail -n 40 "$work/build-$arch.log" >&2; exit 1; }
+    built="$work/build-$arch/uninstall.exe"
+  fi
 
   folder=$out
   [ "$arch" = i686 ] || folder="$out/$arch"

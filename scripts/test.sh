@@ -4,8 +4,9 @@
 # (scripts/release-test.sh). Where the kernel runs 32-bit code, each Wine's bench is a chroot
 # that runs both halves at native speed, the two benches side by side. Where it does not, only
 # what needs 32-bit code goes into the emulated machine (the i686 half, and the x86_64 cases
-# that start 32-bit programs); the x86_64 halves run beside it in chroots of the same roots at
-# native speed. The bench roots are made (once, cached) beside the build. ctest arguments are
+# that start 32-bit programs); beside it run the x86_64 halves in chroots of the same roots at
+# native speed, the clang builds and the release checks but the i686 file's uninstall, which
+# follows it. The bench roots are made (once, cached) beside the build. ctest arguments are
 # passed on to every bench run; with any, the release checks are skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +23,9 @@ bash scripts/wow64/check-ia32.sh >/dev/null && ia32=1
 root8=$!
 bash scripts/wow64/setup-root.sh trixie >build/setup-root-trixie.log 2>&1 &
 root10=$!
-"$root/scripts/build.sh"
+# Without 32-bit code the emulated machine needs only the two gcc trees, and the clang builds
+# run beside it.
+if [ "$ia32" = 1 ]; then "$root/scripts/build.sh"; else "$root/scripts/build.sh" --part gcc; fi
 built=$(date +%s)
 for maker in "$root8:bookworm" "$root10:trixie"; do
   wait "${maker%%:*}" || { cat "build/setup-root-${maker#*:}.log" >&2; exit 1; }
@@ -55,24 +58,48 @@ if [ "$ia32" = 1 ]; then
   echo "== the Wine 10 bench, which ran beside the Wine 8 one:"
   cat "$beside_log"
 else
-  # The emulated machine is most of the run; the 64-bit halves run beside it in chroots at
-  # native speed, their time bounds scaled by 2 for the processor they share with it.
+  # The emulated machine is most of the run and leaves part of the processor idle (its guest
+  # waits on Wine's server and on the product's own pauses); the 64-bit halves run beside it in
+  # chroots at native speed, the two Wines at once, their time bounds scaled by 2 for the
+  # processor they share with it, and then the release checks but the one that needs the
+  # 32-bit bench, which follows the emulated machine.
   beside_log=build/test-beside-the-emulated-machine.log
   (
     rc=0
     export VANTOREL_TIME_SCALE=${VANTOREL_TIME_SCALE_BESIDE:-2}
+    wine10_log=build/test-beside-wine10-x86_64.log
+    run_bench "Wine 10, x86_64" --wine 10 --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@" \
+      >"$wine10_log" 2>&1 &
+    wine10=$!
     run_bench "Wine 8, x86_64" --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@" || rc=1
-    run_bench "Wine 10, x86_64" --wine 10 --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@" || rc=1
+    wait "$wine10" || rc=1
+    echo "== the Wine 10 x86_64 half, which ran beside the Wine 8 one:"
+    cat "$wine10_log"
+    from=$(date +%s)
+    "$root/scripts/build.sh" --part clang || rc=1
+    echo "== cost: the clang builds $(( $(date +%s) - from )) s"
+    if [ $# -eq 0 ]; then
+      echo "== release checks but the i686 uninstall (scripts/release-test.sh --part files)"
+      from=$(date +%s)
+      bash "$root/scripts/release-test.sh" --part files || rc=1
+      echo "== cost: release checks but the i686 uninstall $(( $(date +%s) - from )) s"
+    fi
     exit "$rc"
   ) >"$beside_log" 2>&1 &
   beside=$!
   run_bench "Wine 8 emulated, i686 and the x86_64 cases that mix bitness" \
     bash scripts/run-tests.sh --halves "i686 x86_64:other-bitness" "$@" || status=1
   wait "$beside" || status=1
-  echo "== the x86_64 halves that ran beside the emulated machine:"
+  echo "== what ran beside the emulated machine:"
   cat "$beside_log"
+  if [ $# -eq 0 ]; then
+    echo "== release checks: the signed i686 file's uninstall (scripts/release-test.sh --part i686-demo)"
+    from=$(date +%s)
+    bash "$root/scripts/release-test.sh" --part i686-demo || status=1
+    echo "== cost: release checks, the i686 uninstall $(( $(date +%s) - from )) s"
+  fi
 fi
-if [ $# -eq 0 ]; then
+if [ $# -eq 0 ] && [ "$ia32" = 1 ]; then
   echo "== release checks (scripts/release-test.sh)"
   from=$(date +%s)
   bash "$root/scripts/release-test.sh" || status=1

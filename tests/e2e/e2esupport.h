@@ -32,6 +32,13 @@ constexpr char kV2EntryKey[] =
 constexpr char kSchemeKey[] = "Software\\Classes\\vantorellaunch";
 constexpr char kCopyImageName[] = "tav_cli_uninstall";
 
+// Why a row that runs the fault build (uninstall_faults.exe) under a fault plan skips on the
+// emulated bench: the plan, not the build's bitness, decides its outcome; the fault suites run
+// that build's i686 file there, and the x86_64 halves run these rows on both Wines.
+constexpr char kFaultPlanRowSkipped[] =
+    "a fault plan's row: the fault suites run the i686 fault build on the emulated bench, the x86_64 halves "
+    "run this row on both Wines";
+
 inline std::string Utf8(const std::wstring& wide) { return testsupport::WideToUtf8(wide); }
 inline std::wstring Wide(const std::string& utf8) { return testsupport::Utf8ToWide(utf8); }
 

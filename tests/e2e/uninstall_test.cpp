@@ -154,6 +154,7 @@ namespace {
 // The first application-data look-up names the lock's folder, the second the base folder and
 // the third the older folder.
 TEST(Uninstall, AFolderNameThatCannotBeGivenStopsTheRemovalBeforeAnythingGoes) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
     for (const char* plan : {"fail:SHGetFolderPathW#2", "fail:SHGetFolderPathW#3"}) {
         SCOPED_TRACE(plan);
         e2e::Install install;
@@ -175,6 +176,7 @@ namespace {
 // its pauses (about two seconds in all) are spent, with the install in place as before. An open
 // refused for want of open files costs no pause: the removal holds fewer and goes on.
 TEST(Uninstall, RefusedDeletesAreTriedAgainWithinABoundedTime) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
     struct Case {
         const char* plan;
         e2e::InstallState after;
@@ -221,6 +223,7 @@ TEST(Uninstall, RefusedDeletesAreTriedAgainWithinABoundedTime) {
 // with that error, not as "not empty or not a folder"; the run goes on as before. The calls are
 // counted in a run of the same install first, so the mark refused is the run's last.
 TEST(Uninstall, AnEmptyFoldersRefusedMarkIsLoggedWithItsError) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
     const std::string countPath = e2e::TempFolder() + "fault-counts-vendor.txt";
     size_t marks = 0;
     {
@@ -259,6 +262,7 @@ TEST(Uninstall, AnEmptyFoldersRefusedMarkIsLoggedWithItsError) {
 // the commands, stays whichever of the two is refused. The link is read-only; the deletes are
 // refused by injection.
 TEST(Uninstall, ALinkTheSchemeOrAnEntryLeftKeepsWhatTheEntrysCommandNeeds) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
     enum class Left { kLink, kScheme, kOlderEntry, kClientEntry };
     struct Case {
         const char* what;
@@ -317,6 +321,7 @@ namespace {
 // here: the removal lists with the class Windows 7 has. Refusing that one too, or the class
 // that tells a folder from a link, stops the removal before anything goes.
 TEST(Uninstall, ASystemWithoutTheNewerInformationClassesStillRemovesEverything) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
     struct Case {
         const char* plan;
         bool removed;

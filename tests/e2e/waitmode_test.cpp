@@ -309,6 +309,7 @@ bool MakeOlderThanTenMinutes(const std::string& folder) {
 // runs); refused for good, the caller gets 1603 with the uninstaller and the entries as they
 // were, and the entry's command completes the uninstall. The moves are refused by injection.
 TEST(WaitMode, TheUninstallerMovedOutOfTheBaseFolderMakesZeroMeanGone) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
     struct Case {
         const char* what;
         const char* plan;
@@ -398,6 +399,7 @@ TEST(WaitMode, AFirstRunRemovesTheFoldersEarlierVersionsMovedTheUninstallerInto)
 // uninstaller is moved back), either entry's delete refused, an exception at the move (after the
 // entries went).
 TEST(WaitMode, ABaseFolderOrAnEntryThatStaysKeepsTheEntriesAndTheUninstaller) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
     enum class Obstacle { kLateFile, kEntry, kException };
     struct Case {
         const char* what;
@@ -810,6 +812,7 @@ TEST(WaitMode, AnOutcomeLogLockedForGoodDoesNotStopTheUninstall) {
 // is injected. The installed uninstaller is the fault-injection build here, so the plan reaches
 // both runs.
 TEST(WaitMode, AWaitingCallerGetsOnly0Or1603Or1618) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
     enum class Lock { kFree, kHeld, kLeftBehind };
     struct Case {
         const char* what;

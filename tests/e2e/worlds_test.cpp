@@ -366,9 +366,12 @@ protected:
         ASSERT_TRUE(m_laidOut.count("uninstall.exe")) << m_world->BaseContents();
     }
 
-    // True where a row that waits out holds, a kill or a second uninstall skips: on the emulated
-    // bench (the i686 build, several times slower) outside the tidy world. The plain and quiet
-    // rows take each world's paths with that build; the x86_64 halves run every row everywhere.
+    // True where a row skips: on the emulated bench (the i686 build, several times slower)
+    // outside the tidy world. A world changes only the paths, which no WoW64 redirection or
+    // registry view touches; what each world's paths take in the shipped file (a profile outside
+    // the ANSI code page, a folder moved behind a link, another volume, two names, names ending
+    // in a dot or a space) has tests of its own in the i686 suites, and the x86_64 halves run
+    // every row in every world on both Wines.
     bool TidyOnlyHere() const { return testsupport::EmulatedBench() && std::string(GetParam().name) != kTidy.name; }
 
     std::unique_ptr<World> m_world;
@@ -379,6 +382,7 @@ constexpr char kTidyOnlyHere[] = "the emulated bench runs this row in the tidy w
 
 // The programs list's command ends at once with 1; the copy it started removes everything.
 TEST_P(Worlds, ThePlainCommandEndsWith1AndItsCopyRemovesEverything) {
+    if (TidyOnlyHere()) GTEST_SKIP() << kTidyOnlyHere;
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(LayOut(install));
     testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
@@ -395,6 +399,7 @@ TEST_P(Worlds, ThePlainCommandEndsWith1AndItsCopyRemovesEverything) {
 // The quiet command answers 0 only once everything of the client is gone (or, where the world
 // keeps the uninstaller on its volume, gone once the caller has ended).
 TEST_P(Worlds, TheQuietCommandAnswers0WithEverythingGone) {
+    if (TidyOnlyHere()) GTEST_SKIP() << kTidyOnlyHere;
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(LayOut(install));
     testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
