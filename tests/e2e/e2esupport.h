@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <winternl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -316,12 +317,26 @@ inline RunResult RunWithFaultPlan(const std::string& plan, DWORD timeoutMs = 150
     return result;
 }
 
-// Waits until no process of that image name is left; false when one still runs after timeoutMs.
+// Waits for the end of every process of that image name running now (each one's handle, not
+// the name's absence); false when one still runs after timeoutMs.
 inline bool WaitUntilNoProcess(const char* imageName, DWORD timeoutMs) {
+    std::vector<tavrene::UniqueHandle> running;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    const tavrene::UniqueHandle snapshotOwner(snapshot);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (!tavrene::ImageNameMatches(entry.szExeFile, imageName)) continue;
+        // One that cannot be opened has ended since the snapshot.
+        tavrene::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+        if (process) running.push_back(std::move(process));
+    }
     const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(timeoutMs);
-    while (FindProcess(imageName) != 0) {
-        if (GetTickCount64() > deadline) return false;
-        Sleep(50);
+    for (const tavrene::UniqueHandle& process : running) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD leftMs = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        if (WaitForSingleObject(process.get(), leftMs) != WAIT_OBJECT_0) return false;
     }
     return true;
 }
