@@ -547,6 +547,7 @@ TEST(WaitMode, ASecondUninstallWhileOneRunsReturns1618AndTheFirstCompletes) {
 TEST(WaitMode, ACopyKilledMidRemovalGives1603AtOnce) {
     e2e::Install install;
     ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    testsupport::RemoveIfPresent(LogPath());
     testsupport::StartedProcess client =
         testsupport::StartedProcess::Start(BaseFolder() + "\\VantorelClient.exe", "--ignore-quit", BaseFolder());
     ASSERT_TRUE(client.ok());
@@ -555,11 +556,11 @@ TEST(WaitMode, ACopyKilledMidRemovalGives1603AtOnce) {
     testsupport::StartedProcess first = testsupport::StartedProcess::Start(
         BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder());
     ASSERT_TRUE(first.ok());
-    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(10000);
-    uint32_t copyId = 0;
-    while ((copyId = e2e::FindProcess(e2e::kCopyImageName)) == 0 && GetTickCount64() < deadline) Sleep(10);
-    ASSERT_NE(copyId, 0u) << "the copy never ran";
-    Sleep(200);
+    // Killed once it holds the lock and waits for the client, which ignores the request to quit.
+    ASSERT_TRUE(e2e::WaitForLogLine(e2e::RemovalHoldsTheLockLine(), 15000))
+        << "the copy never held the lock\n" << testsupport::ReadFileBytes(LogPath());
+    const uint32_t copyId = e2e::FindProcess(e2e::kCopyImageName);
+    ASSERT_NE(copyId, 0u) << "the copy ended while it waited for the client";
     const tavrene::UniqueHandle copy(OpenProcess(PROCESS_TERMINATE, FALSE, copyId));
     ASSERT_TRUE(copy);
     ASSERT_TRUE(TerminateProcess(copy.get(), 9));
