@@ -58,23 +58,21 @@ if [ "$ia32" = 1 ]; then
   echo "== the Wine 10 bench, which ran beside the Wine 8 one:"
   cat "$beside_log"
 else
-  # The emulated machine is most of the run and leaves part of the processor idle (its guest
-  # waits on Wine's server and on the product's own pauses); the 64-bit halves run beside it in
-  # chroots at native speed, the two Wines at once, their time bounds scaled by 2 for the
-  # processor they share with it, and then the release checks but the one that needs the
-  # 32-bit bench, which follows the emulated machine.
+  # The emulated machine is the length of the run and leaves part of the processor idle (its
+  # guest waits on Wine's server and on the product's own pauses). Everything else runs beside
+  # it at the lowest priority, so that it takes only what the emulated machine leaves: the
+  # 64-bit halves in chroots at native speed (their time bounds scaled by 3 for the processor
+  # they get; the Wine 10 half takes the smaller sample sets of the long suites, the Wine 8 one
+  # the full sets), the clang builds, and the release checks but the one that needs the 32-bit
+  # bench, which follows the emulated machine.
   beside_log=build/test-beside-the-emulated-machine.log
   (
+    renice -n 19 -p "$BASHPID" >/dev/null
     rc=0
-    export VANTOREL_TIME_SCALE=${VANTOREL_TIME_SCALE_BESIDE:-2}
-    wine10_log=build/test-beside-wine10-x86_64.log
-    run_bench "Wine 10, x86_64" --wine 10 --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@" \
-      >"$wine10_log" 2>&1 &
-    wine10=$!
+    export VANTOREL_TIME_SCALE=${VANTOREL_TIME_SCALE_BESIDE:-3}
     run_bench "Wine 8, x86_64" --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@" || rc=1
-    wait "$wine10" || rc=1
-    echo "== the Wine 10 x86_64 half, which ran beside the Wine 8 one:"
-    cat "$wine10_log"
+    VANTOREL_FEWER_SAMPLES=1 run_bench "Wine 10, x86_64 (fewer samples)" --wine 10 --64-bit-only \
+      bash scripts/run-tests.sh --halves x86_64 "$@" || rc=1
     from=$(date +%s)
     "$root/scripts/build.sh" --part clang || rc=1
     echo "== cost: the clang builds $(( $(date +%s) - from )) s"

@@ -55,7 +55,7 @@ if [ "$way" = vm ] && [ -z "${VANTOREL_TIME_SCALE:-}" ]; then VANTOREL_TIME_SCAL
 # The emulated machine's image holds a Wine prefix made once (setup-vm.sh); each boot is a
 # snapshot, so the first prefix a run asks for is that one, as it was made.
 [ "$way" = vm ] && passed+=(VANTOREL_READY_PREFIX=/var/lib/vantorel-bench/wine VANTOREL_BENCH_EMULATED=1)
-for name in CI VANTOREL_KEEP_PREFIX WINE_ENV_KEEP VANTOREL_FAULT_RUNS VANTOREL_TIME_SCALE; do
+for name in CI VANTOREL_KEEP_PREFIX WINE_ENV_KEEP VANTOREL_FAULT_RUNS VANTOREL_TIME_SCALE VANTOREL_FEWER_SAMPLES; do
   [ -n "${!name:-}" ] && passed+=("$name=${!name}")
 done
 

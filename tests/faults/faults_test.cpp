@@ -206,9 +206,10 @@ void CountWholeRun(int extraFiles, Counts& counts) {
 
 // Cut points spread over the whole run: before the first delete, during the walk and the
 // deletes, around the start of the second folder, and over the links and registrations (the
-// last of them the run's last call). An emulated bench takes fewer over the same phases.
+// last of them the run's last call). With fewer samples (an emulated bench) it takes fewer over
+// the same phases.
 std::vector<long> CutPoints(const std::vector<std::string>& calls) {
-    const bool fewer = testsupport::EmulatedBench();
+    const bool fewer = testsupport::FewerSamples();
     const int beforeDeletes = fewer ? 1 : 5;
     const int overDeletes = fewer ? 3 : 12;
     const int afterTheDeletes = fewer ? 2 : 8;
@@ -236,13 +237,13 @@ std::vector<long> CutPoints(const std::vector<std::string>& calls) {
 }
 
 TEST(Interruption, EveryCutIsFinishedByRunningTheUninstallAgain) {
-    // Enough files that the deletes run on several threads (500 on an emulated bench).
-    const int extraFiles = testsupport::EmulatedBench() ? 500 : 2000;
+    // Enough files that the deletes run on several threads (500 with fewer samples).
+    const int extraFiles = testsupport::FewerSamples() ? 500 : 2000;
     e2e::Neighbours neighbours;
     Counts counts;
     ASSERT_NO_FATAL_FAILURE(CountWholeRun(extraFiles, counts));
     const std::vector<long> points = CutPoints(counts.calls);
-    ASSERT_GE(points.size(), testsupport::EmulatedBench() ? 8u : 25u) << counts.calls.size() << " calls";
+    ASSERT_GE(points.size(), testsupport::FewerSamples() ? 8u : 25u) << counts.calls.size() << " calls";
 
     int completed = 0;
     int emptyFoldersLeft = 0;
@@ -290,7 +291,7 @@ std::vector<long> TakeCutPoints(const std::vector<std::string>& calls) {
     for (size_t i = 0; i < calls.size(); ++i) {
         if (calls[i] == "SetFileInformationByHandle") marks.push_back(static_cast<long>(i) + 1);
     }
-    const int wanted = testsupport::EmulatedBench() ? 3 : 10;
+    const int wanted = testsupport::FewerSamples() ? 3 : 10;
     std::set<long> points;
     if (marks.empty()) return {};
     const long first = marks.front();
@@ -304,7 +305,7 @@ std::vector<long> TakeCutPoints(const std::vector<std::string>& calls) {
 // checked at that call; the client still starts (where that file is not its program), and the
 // entry's command then completes the uninstall.
 TEST(Interruption, ACutDuringTheTakeChangesAtMostTheFileWhoseMarkIsBeingChecked) {
-    const int extraFiles = testsupport::EmulatedBench() ? 500 : 2000;
+    const int extraFiles = testsupport::FewerSamples() ? 500 : 2000;
     e2e::Neighbours neighbours;
     Counts counts;
     ASSERT_NO_FATAL_FAILURE(CountWholeRun(extraFiles, counts));
@@ -375,11 +376,11 @@ std::vector<Injection> Injections(const Counts& counts, long wanted) {
     return sample;
 }
 
-// VANTOREL_FAULT_RUNS, else 40 (16 on an emulated bench).
+// VANTOREL_FAULT_RUNS, else 40 (16 with fewer samples).
 long WantedRuns() {
     char text[32] = {};
     if (GetEnvironmentVariableA("VANTOREL_FAULT_RUNS", text, sizeof(text)) == 0) {
-        return testsupport::EmulatedBench() ? 16 : 40;
+        return testsupport::FewerSamples() ? 16 : 40;
     }
     if (std::string(text) == "all") return 0;
     return std::strtol(text, nullptr, 10);

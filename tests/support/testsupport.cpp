@@ -61,13 +61,25 @@ bool RunningUnderWine() {
     return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
 }
 
+namespace {
+
+// True when the environment variable holds exactly "1".
+bool SwitchedOn(const char* name) {
+    char text[8] = {};
+    const DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
+    return length > 0 && length < sizeof text && std::string(text) == "1";
+}
+
+}  // namespace
+
 bool EmulatedBench() {
-    static const bool emulated = [] {
-        char text[8] = {};
-        const DWORD length = GetEnvironmentVariableA("VANTOREL_BENCH_EMULATED", text, sizeof text);
-        return length > 0 && length < sizeof text && std::string(text) == "1";
-    }();
+    static const bool emulated = SwitchedOn("VANTOREL_BENCH_EMULATED");
     return emulated;
+}
+
+bool FewerSamples() {
+    static const bool fewer = EmulatedBench() || SwitchedOn("VANTOREL_FEWER_SAMPLES");
+    return fewer;
 }
 
 DWORD ScaledMs(DWORD ms) {

@@ -50,9 +50,12 @@ DWORD ScaledMs(DWORD ms);
 int BenchWine();
 // True when the tests run under Wine, whatever the bench says.
 bool RunningUnderWine();
-// True on a software-emulated bench (VANTOREL_BENCH_EMULATED=1): the long suites take fewer
-// samples there.
+// True on a software-emulated bench (VANTOREL_BENCH_EMULATED=1).
 bool EmulatedBench();
+// True where the long suites take their smaller sample sets over the same phases: on the
+// emulated bench, and where VANTOREL_FEWER_SAMPLES=1 asks for it (a bench that shares the
+// processor with the emulated machine and whose other Wine runs the full sets).
+bool FewerSamples();
 
 // The SID of the user this process runs as, as text ("S-1-5-21-..."); empty when unreadable.
 std::string CurrentUserSid();
