@@ -202,8 +202,14 @@ int32_t ClientInstaller::CopyUninstallerAndWait(DWORD& exitCode) {
         return kInstallerFailure;
     }
     if (StartUninstallerCopy(&receiver, log) != kInstallerSuccess) {
+        // Another uninstall that completed meanwhile took the uninstaller this run copies:
+        // nothing of the client is left to remove.
+        if (NothingIsInstalled()) {
+            exitCode = kExitCompleted;
+            log.Step("client", "not installed: no uninstall entry and no install folder");
+        }
         log.Step("result", "exit code " + std::to_string(exitCode));
-        return kInstallerFailure;
+        return exitCode == kExitCompleted ? kInstallerSuccess : kInstallerFailure;
     }
     receiver.ReleaseCopysEnd();
     exitCode = receiver.WaitForOutcome();
