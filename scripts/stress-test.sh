@@ -11,8 +11,8 @@
 # it), as for the benches that share the processor in scripts/test.sh.
 # Anything after the options goes to ctest, by default
 #   -R '^(uninstall_e2e|interruption)_tests_'
-# Each run's output goes to build/stress/run-<N>.log; the last line counts the runs that passed
-# and failed. Exit code 0 when every run passed.
+# Each run's output goes to build/stress/wine<W>-run-<N>.log; the last line counts the runs that
+# passed and failed. Exit code 0 when every run passed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -52,7 +52,7 @@ echo "== stress: $runs run(s) of [$*] on Wine $wine, halves $halves, $load busy 
 mkdir -p build/stress
 passed=0 failed=0
 for run in $(seq "$runs"); do
-  log=build/stress/run-$run.log
+  log=build/stress/wine$wine-run-$run.log
   from=$(date +%s)
   if bash scripts/wow64/run.sh "${bench[@]}" bash scripts/run-tests.sh --halves "$halves" "$@" >"$log" 2>&1; then
     passed=$((passed + 1)); verdict=passed
