@@ -82,6 +82,7 @@ for arch in "${archs[@]}"; do
     built="$from/uninstall.exe"
     [ "$arch" = i686 ] || built="$from/$arch/uninstall.exe"
     [ -f "$built" ] || { echo "no $built to take" >&2; exit 1; }
+    # Taken aside first: --out may name the same folder, whose files are replaced below.
     cp "$built" "$work/uninstall-$arch.exe"
     built="$work/uninstall-$arch.exe"
   else
