@@ -92,6 +92,11 @@ inline std::vector<std::string> AsideFolders() {
     return ListFolder(ShellFolder(CSIDL_LOCAL_APPDATA), "tav_cli_uninstall-*", true);
 }
 
+// The folders the run-once command's programs lie in (full paths), in any order.
+inline std::vector<std::string> CleanupFolders() {
+    return ListFolder(ShellFolder(CSIDL_LOCAL_APPDATA), "tav_cli_cleanup-*", true);
+}
+
 // The copy a first run made: the one copy folder's tav_cli_uninstall.exe; empty unless there
 // is exactly one such folder.
 inline std::string MadeCopyPath() {
@@ -168,6 +173,7 @@ inline void EndUninstallProcesses() {
     testsupport::EndAllStandInClients();
     for (const std::string& folder : CopyFolders()) testsupport::RemoveIfPresent(folder);
     for (const std::string& folder : AsideFolders()) testsupport::RemoveIfPresent(folder);
+    for (const std::string& folder : CleanupFolders()) testsupport::RemoveIfPresent(folder);
 }
 
 // The client's folders, links and registrations as an install leaves them, all removed again
@@ -378,7 +384,8 @@ inline DWORD RunTheEntryCommand(const char* valueName, DWORD timeoutMs = 30000, 
 }
 
 constexpr wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-constexpr wchar_t kRunOnceValue[] = L"Tavrene VantorelClient uninstall";
+// The "!" keeps the value until its command has run to success.
+constexpr wchar_t kRunOnceValue[] = L"!Tavrene VantorelClient uninstall";
 
 // The per-user run-once command (the "-leftover" cleanup) the uninstall left; empty when there is none.
 inline std::wstring RunOnceCommand() {
@@ -398,15 +405,16 @@ inline void DeleteRunOnceCommand() {
     RegCloseKey(key);
 }
 
-// Runs the run-once command as the next logon does (the value deleted, then the command run),
-// to its end; its exit code, or STILL_ACTIVE.
+// Runs the run-once command as the next logon does for a value whose name starts with "!": the
+// command run to its end, then the value deleted where it succeeded; its exit code, or
+// STILL_ACTIVE. The command must be at most the 260 characters the system runs.
 inline DWORD RunTheRunOnceCommandAsALogonDoes() {
     std::wstring command = RunOnceCommand();
     if (command.empty()) {
         ADD_FAILURE() << "no run-once command";
         return STILL_ACTIVE;
     }
-    DeleteRunOnceCommand();
+    EXPECT_LE(command.size(), 260u) << "a run-once command longer than the system runs";
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
@@ -419,6 +427,7 @@ inline DWORD RunTheRunOnceCommandAsALogonDoes() {
     EXPECT_EQ(WaitForSingleObject(process.get(), testsupport::ScaledMs(30000)), WAIT_OBJECT_0);
     DWORD exitCode = STILL_ACTIVE;
     GetExitCodeProcess(process.get(), &exitCode);
+    if (exitCode == 0) DeleteRunOnceCommand();
     return exitCode;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <regex>
 
@@ -62,12 +63,20 @@ struct ProgramsIgnoringQuit {
 };
 
 // Runs program in a job of its own and ends the whole job (the run and everything it started)
-// the moment the run returns, as deployment agents, a log-off or a shutdown do.
+// the moment the run returns, as deployment agents, a log-off or a shutdown do; with
+// allowBreakaway, the job lets the processes it holds start others outside it, as many agents'
+// jobs do.
 e2e::RunResult RunInAJobEndedAtReturn(const std::string& program, const std::string& arguments,
-                                      const std::string& folder) {
+                                      const std::string& folder, bool allowBreakaway = false) {
     e2e::RunResult result;
     const tavrene::UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
     EXPECT_TRUE(job);
+    if (job && allowBreakaway) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        EXPECT_TRUE(SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+            << GetLastError();
+    }
     std::string commandLine = "\"" + program + "\" " + arguments;
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
@@ -158,6 +167,22 @@ TEST(WaitMode, ReturnsTheOutcomeOnceEverythingIsGoneAndWithoutItReturnsAtOnce) {
     testsupport::RemoveIfPresent(LogPath());
 }
 
+// Sets a folder's times ten minutes and more into the past, as a folder made that long ago has.
+bool MakeOlderThanTenMinutes(const std::string& folder) {
+    const tavrene::UniqueHandle opened(CreateFileA(folder.c_str(), FILE_WRITE_ATTRIBUTES,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!opened || opened.get() == INVALID_HANDLE_VALUE) return false;
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER time = {};
+    time.LowPart = now.dwLowDateTime;
+    time.HighPart = now.dwHighDateTime;
+    time.QuadPart -= 20ULL * 60 * 10000000;
+    const FILETIME past = {time.LowPart, time.HighPart};
+    return SetFileTime(opened.get(), &past, &past, &past) != FALSE;
+}
+
 // Where the temp folder is on another volume than the install, the installed uninstaller, which
 // the waiting caller runs from, cannot leave the install's volume by a move: it stays, alone in
 // the base folder, until the caller has ended, and then goes with the folder. Where the caller's
@@ -180,17 +205,31 @@ TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesOnceTheCallerHa
             GTEST_SKIP() << "no second volume here: " << otherTemp << " is on the temp folder's (error " << error << ")";
         }
     }
-    for (const bool jobEndedAtReturn : {false, true}) {
-        SCOPED_TRACE(jobEndedAtReturn ? "the caller's job ended at its return" : "the caller alone");
+    enum class Caller { kAlone, kJobEnded, kJobEndedAllowingBreakaway, kJobEndedThenRetried };
+    struct Case {
+        const char* what;
+        Caller caller;
+    };
+    for (const Case& c : {Case{"the caller alone", Caller::kAlone},
+                          Case{"the caller's job ended at its return", Caller::kJobEnded},
+                          Case{"the caller's job, which allows breakaway, ended at its return",
+                               Caller::kJobEndedAllowingBreakaway},
+                          Case{"the caller's job ended at its return, then the quiet command again the same way, "
+                               "every copy and cleanup folder ten minutes old",
+                               Caller::kJobEndedThenRetried}}) {
+        SCOPED_TRACE(c.what);
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
         DeleteRunOnceCommand();
         const testsupport::TempVariablesOverride temp(e2e::Wide(otherTemp));
         const std::string logPath = otherTemp + "\\tav_cli_uninstall.log";
         testsupport::RemoveIfPresent(logPath);
+        const std::string uninstaller = BaseFolder() + "\\uninstall.exe";
         const e2e::RunResult run =
-            jobEndedAtReturn ? RunInAJobEndedAtReturn(BaseFolder() + "\\uninstall.exe", "-copy -wait", otherTemp)
-                             : e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", otherTemp, kUninstallTimeoutMs);
+            c.caller == Caller::kAlone
+                ? e2e::Run(uninstaller, "-copy -wait", otherTemp, kUninstallTimeoutMs)
+                : RunInAJobEndedAtReturn(uninstaller, "-copy -wait", otherTemp,
+                                         c.caller == Caller::kJobEndedAllowingBreakaway);
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.exitCode, 0u);
         // Everything but the uninstaller the caller runs from is gone at its return.
@@ -198,15 +237,31 @@ TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesOnceTheCallerHa
         atReturn.baseFolder = false;
         EXPECT_EQ(atReturn, InstallState::All(false));
         // The job's end races the copy's removal once the caller has ended: whatever the copy
-        // did not finish, the next logon's run-once command does.
+        // did not finish, the next logon's run-once command does. A copy out of the job finishes
+        // it itself.
         ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+        if (c.caller == Caller::kJobEndedThenRetried && testsupport::PathExists(uninstaller)) {
+            EXPECT_FALSE(RunOnceCommand().empty()) << "the uninstaller stays with no run-once command";
+            // The agent's detection still finds the client and runs the quiet command again,
+            // ended the same way; a first run's clean-up of old copies spares the command's
+            // program.
+            for (const std::string& folder : e2e::CopyFolders()) EXPECT_TRUE(MakeOlderThanTenMinutes(folder));
+            for (const std::string& folder : e2e::CleanupFolders()) EXPECT_TRUE(MakeOlderThanTenMinutes(folder));
+            const e2e::RunResult retry = RunInAJobEndedAtReturn(uninstaller, "-copy -wait", otherTemp);
+            ASSERT_TRUE(retry.ended);
+            EXPECT_EQ(retry.exitCode, 0u);
+            ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+        }
         if (!RunOnceCommand().empty()) {
-            EXPECT_TRUE(jobEndedAtReturn) << "the copy ended without removing its run-once command";
-            EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 1u);
+            EXPECT_TRUE(c.caller == Caller::kJobEnded || c.caller == Caller::kJobEndedThenRetried)
+                << "the copy ended without removing its run-once command";
+            EXPECT_EQ(e2e::CleanupFolders().size(), 1u) << "the command's program is gone, or another is left";
+            EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 0u);
         }
         EXPECT_EQ(InstallState::Now(), InstallState::All(false));
         EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
         EXPECT_TRUE(RunOnceCommand().empty()) << "the run-once command stays";
+        EXPECT_TRUE(e2e::CleanupFolders().empty()) << "the run-once command's program stays";
         EXPECT_TRUE(e2e::AsideFolders().empty()) << "a folder was made beside the install root";
         const std::string log = testsupport::ReadFileBytes(logPath);
         EXPECT_TRUE(std::regex_search(
@@ -214,7 +269,7 @@ TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesOnceTheCallerHa
                             "[^\\r]*: error 17 [^\\r]*\\)\\r\\n")))
             << log;
         EXPECT_TRUE(std::regex_search(log, std::regex("removal\\[\\d+\\] run-once cleanup: written\\r\\n"))) << log;
-        if (!jobEndedAtReturn) {
+        if (c.caller == Caller::kAlone || c.caller == Caller::kJobEndedAllowingBreakaway) {
             EXPECT_TRUE(std::regex_search(
                 log, std::regex("uninstaller [^\\r]*: deleted once the waiting caller had ended\\r\\n[^\\r]*"
                                 "install folder [^\\r]*: removed\\r\\n")))
@@ -254,53 +309,111 @@ TEST(WaitMode, TheRunOnceCleanupRemovesOnlyWhatAWaitedUninstallLeft) {
         const e2e::RunResult run = e2e::Run(testsupport::TestProgramPath("uninstall.exe"), "-leftover",
                                             e2e::TempFolder(), kUninstallTimeoutMs);
         ASSERT_TRUE(run.ended);
-        EXPECT_EQ(run.exitCode, 1u);
+        EXPECT_EQ(run.exitCode, 0u) << "nothing is left for it to do: 0, so that the system deletes its command";
         EXPECT_EQ(e2e::Differences(expected, e2e::Neighbours::Take()), "");
     }
 }
 
-// The system deletes a run-once command as it starts it: a cleanup that fails (a scanner holds
-// the uninstaller at logon) writes itself again, and the next logon's run removes the folder
-// once the holder has let go.
-TEST(WaitMode, ARunOnceCleanupThatFailsWritesItselfAgainForTheNextLogon) {
-    e2e::Install install;
-    ASSERT_NO_FATAL_FAILURE(install.LayOutBaseFolder());
-    LeaveTheUninstallerAlone();
-    DeleteRunOnceCommand();
-    testsupport::RemoveIfPresent(LogPath());
-    // Read as a scanner reads: the cleanup sees the file's bytes, but cannot delete it.
-    tavrene::UniqueHandle scanner(CreateFileW(e2e::Wide(BaseFolder() + "\\uninstall.exe").c_str(), GENERIC_READ,
-                                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_NE(scanner.get(), INVALID_HANDLE_VALUE);
-
-    const e2e::RunResult run =
-        e2e::Run(testsupport::TestProgramPath("uninstall.exe"), "-leftover", e2e::TempFolder(), kUninstallTimeoutMs);
-    ASSERT_TRUE(run.ended);
-    EXPECT_EQ(run.exitCode, 1u);
-    ExpectLogged("leftover\\[\\d+\\] install folder [^\\r]*VantorelClient: failed, [^\\r]*\\r\\n"
-                 "[^\\r]*run-once cleanup: written\\r\\n[^\\r]*result: failure\\r\\n");
-    EXPECT_TRUE(testsupport::PathExists(BaseFolder() + "\\uninstall.exe"));
-
-    scanner.reset();
-    EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 1u);
-    EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
-    EXPECT_TRUE(RunOnceCommand().empty()) << "the run-once command stays";
+// The run-once command's program, in a cleanup folder of the local application-data folder, and
+// the command itself ("!": kept until it has run to success), as an uninstall ended at its end
+// leaves them; program is the test program copied there.
+void PlantRunOnceCleanup(const char* program, const std::string& folder) {
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram(program, folder + "\\tav_cli_uninstall.exe"));
+    e2e::SetString(HKEY_CURRENT_USER, e2e::Utf8(e2e::kRunOnceKey), e2e::Utf8(e2e::kRunOnceValue),
+                   "\"" + folder + "\\tav_cli_uninstall.exe\" -leftover");
 }
 
-// Sets a folder's times ten minutes and more into the past, as a folder made that long ago has.
-bool MakeOlderThanTenMinutes(const std::string& folder) {
-    const tavrene::UniqueHandle opened(CreateFileA(folder.c_str(), FILE_WRITE_ATTRIBUTES,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!opened || opened.get() == INVALID_HANDLE_VALUE) return false;
-    FILETIME now = {};
-    GetSystemTimeAsFileTime(&now);
-    ULARGE_INTEGER time = {};
-    time.LowPart = now.dwLowDateTime;
-    time.HighPart = now.dwHighDateTime;
-    time.QuadPart -= 20ULL * 60 * 10000000;
-    const FILETIME past = {time.LowPart, time.HighPart};
-    return SetFileTime(opened.get(), &past, &past, &past) != FALSE;
+// When the run-once key was last written.
+ULONGLONG RunOnceKeyWritten() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, e2e::kRunOnceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
+    FILETIME written = {};
+    RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     &written);
+    RegCloseKey(key);
+    return (static_cast<ULONGLONG>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+}
+
+// A run-once cleanup that fails (a scanner holds the uninstaller at logon, another uninstall
+// holds the lock, the base folder cannot be listed) neither writes nor deletes its command: it
+// answers 1, the system keeps a "!" command for the next logon, whose run removes everything
+// once the obstacle is gone, the command's program and its folder included. Its tenth failed
+// run gives up with 0, so that no command runs at every logon for ever.
+TEST(WaitMode, ARunOnceCleanupThatFailsRunsAgainAtTheNextLogonWithoutWritingItsKey) {
+    enum class Obstacle { kScanner, kLock, kUnlistable };
+    struct Case {
+        const char* what;
+        Obstacle obstacle;
+        int earlierFailures;
+        const char* logged;
+    };
+    const std::string cleanupFolder = e2e::LocalAppData() + "\\tav_cli_cleanup-00112233445566778899aabbccddeeff";
+    for (const Case& c :
+         {Case{"a scanner holds the uninstaller", Obstacle::kScanner, 0,
+               "leftover\\[\\d+\\] install folder [^\\r]*VantorelClient: failed, [^\\r]*\\r\\n"},
+          Case{"another uninstall holds the lock", Obstacle::kLock, 0,
+               "leftover\\[\\d+\\] lock: another uninstall of the client is running; nothing was touched\\r\\n"},
+          Case{"the base folder cannot be listed", Obstacle::kUnlistable, 0,
+               "leftover\\[\\d+\\] install folder [^\\r]*VantorelClient: kept: cannot be listed[^\\r]*\\r\\n"
+               "[^\\r]*result: failure: the install folders cannot be looked at\\r\\n"},
+          Case{"a scanner holds the uninstaller at the tenth logon", Obstacle::kScanner, 9,
+               "leftover\\[\\d+\\] run-once cleanup: given up after 10 failed runs\\r\\n"}}) {
+        SCOPED_TRACE(c.what);
+        if (c.obstacle == Obstacle::kUnlistable && testsupport::EmulatedBench()) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": " << e2e::kFaultPlanRowSkipped << "\n";
+            continue;
+        }
+        const char* program = c.obstacle == Obstacle::kUnlistable ? "uninstall_faults.exe" : "uninstall.exe";
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutBaseFolder());
+        ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram(program, BaseFolder() + "\\uninstall.exe"));
+        LeaveTheUninstallerAlone();
+        DeleteRunOnceCommand();
+        testsupport::RemoveIfPresent(LogPath());
+        ASSERT_NO_FATAL_FAILURE(PlantRunOnceCleanup(program, cleanupFolder));
+        if (c.earlierFailures > 0) {
+            ASSERT_TRUE(testsupport::WriteFileBytes(cleanupFolder + "\\tries", std::string(c.earlierFailures, 'x')));
+        }
+        const std::wstring command = RunOnceCommand();
+        tavrene::UniqueHandle obstacle;
+        if (c.obstacle == Obstacle::kScanner) {
+            // Read as a scanner reads: the cleanup sees the file's bytes, but cannot delete it.
+            obstacle.reset(CreateFileW(e2e::Wide(BaseFolder() + "\\uninstall.exe").c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        } else if (c.obstacle == Obstacle::kLock) {
+            obstacle.reset(CreateFileW(UninstallLockPath().c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        } else {
+            SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", "fail:FindFirstFileW~VantorelClient\\*#1..");
+        }
+        ASSERT_TRUE(c.obstacle == Obstacle::kUnlistable || (obstacle && obstacle.get() != INVALID_HANDLE_VALUE));
+        const ULONGLONG writtenBefore = RunOnceKeyWritten();
+        const DWORD failed = RunTheRunOnceCommandAsALogonDoes();
+        SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+        ExpectLogged(c.logged);
+        EXPECT_TRUE(testsupport::PathExists(BaseFolder() + "\\uninstall.exe"));
+        obstacle.reset();
+        if (c.earlierFailures + 1 >= 10) {
+            EXPECT_EQ(failed, 0u) << "a cleanup that keeps failing runs at every logon for ever";
+            EXPECT_TRUE(RunOnceCommand().empty());
+            EXPECT_FALSE(testsupport::PathExists(cleanupFolder)) << "the given-up command's program stays";
+            continue;
+        }
+        EXPECT_EQ(failed, 1u);
+        ExpectLogged("leftover\\[\\d+\\] run-once cleanup: runs again at the next logon\\r\\n");
+        EXPECT_EQ(RunOnceCommand(), command) << "the system keeps a failed \"!\" command as it is";
+        EXPECT_EQ(RunOnceKeyWritten(), writtenBefore) << "the cleanup wrote to the key it was started from";
+        EXPECT_TRUE(testsupport::PathExists(cleanupFolder + "\\tav_cli_uninstall.exe"));
+
+        EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 0u);
+        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+        EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
+        EXPECT_TRUE(RunOnceCommand().empty()) << "the run-once command stays";
+        EXPECT_FALSE(testsupport::PathExists(cleanupFolder)) << "the command's program stays";
+    }
+    testsupport::RemoveIfPresent(cleanupFolder);
+    testsupport::RemoveIfPresent(LogPath());
 }
 
 // The move of the installed uninstaller out of the base folder: refused for a moment, it is
@@ -345,7 +458,7 @@ TEST(WaitMode, TheUninstallerMovedOutOfTheBaseFolderMakesZeroMeanGone) {
             ExpectLogged("removal\\[\\d+\\] result: success\\r\\n");
             ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
             if (!RunOnceCommand().empty()) {
-                EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 1u);
+                EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 0u);
             }
             EXPECT_EQ(InstallState::Now(), InstallState::All(false));
             EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));

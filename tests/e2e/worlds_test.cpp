@@ -326,6 +326,7 @@ protected:
         // A link left in an install folder's place whose target went shows in its folder's listing alone.
         EXPECT_EQ(e2e::ListFolder(e2e::RootFolder(), "VantorelClient*", false), std::vector<std::string>())
             << "left in " << e2e::RootFolder() << "\n" << log;
+        EXPECT_EQ(e2e::CleanupFolders(), std::vector<std::string>()) << "a run-once command's program left\n" << log;
     }
 
     // After a waiting caller's 0: everything gone at its return, but where the world lets the
@@ -348,7 +349,7 @@ protected:
         ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000)) << OutcomeLog();
         if (!e2e::RunOnceCommand().empty()) {
             ADD_FAILURE() << "the copy ended without removing its run-once command\n" << OutcomeLog();
-            EXPECT_EQ(e2e::RunTheRunOnceCommandAsALogonDoes(), 1u);
+            EXPECT_EQ(e2e::RunTheRunOnceCommandAsALogonDoes(), 0u);
         }
         ExpectEverythingGone(OutcomeLog());
     }
@@ -535,7 +536,7 @@ TEST_P(TakeWorlds, TwoQuietCommandsStartedTogetherGive0And1618AndEverythingGoes)
             EXPECT_FALSE(InstallState::Now().entry) << log;
             ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000)) << log;
             if (!e2e::RunOnceCommand().empty()) {
-                EXPECT_EQ(e2e::RunTheRunOnceCommandAsALogonDoes(), 1u);
+                EXPECT_EQ(e2e::RunTheRunOnceCommandAsALogonDoes(), 0u);
             }
             ExpectEverythingGone(OutcomeLog());
             GTEST_SKIP() << "known fault (" << GetParam().name

@@ -153,25 +153,21 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
         if (baseFolderKept) DeleteLeftoverCleanup(run);
         return Finish(run, true);
     }
+    bool uninstallerStays = false;
     try {
         // The caller runs from the uninstaller: it can be deleted only once the caller has
         // ended, which waits for the outcome. Moved out of the base folder where it can be;
         // where it cannot leave the volume, it goes once the caller has ended.
         const unsigned long moved = MoveUninstallerAside(run, *uninstaller, uninstallerStep);
-        if (moved == kUninstallerStays) {
-            uninstaller->LetGoOfFolder();
-            const int32_t result = Finish(run, true);
-            RemoveUninstallerOnceCallerEnded(run, std::move(uninstaller), std::move(others));
-            return result;
-        }
-        if (moved != 0) {
+        if (moved != 0 && moved != kUninstallerStays) {
             uninstaller.reset();
             WriteEntriesBack(run, savedEntries);
             DeleteLeftoverCleanup(run);
             return FailRemoval(run);
         }
         uninstaller->LetGoOfFolder();
-        if (!RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log)) {
+        uninstallerStays = moved == kUninstallerStays;
+        if (!uninstallerStays && !RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log)) {
             // Something came into the folder meanwhile: the uninstaller goes back for the entries.
             const unsigned long error = uninstaller->MoveInto(baseFolder, &run.heldEntryRetries);
             if (error == 0) {
@@ -196,13 +192,22 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
         }
         throw;
     }
-    uninstaller.reset();
-    // The link in the base folder's place, once the folder it led to is gone, and the older
-    // folder's other names of the uninstaller; what stays is left to the run-once cleanup.
-    if (!RemoveFolderLinkOf(run, 0) || !MoveKeptNamesAside(run, others)) return FailRemoval(run);
-    if (!others.empty()) {
+    // From here on the uninstaller is out of the base folder or goes once the caller has ended,
+    // and the entries stay gone: what cannot go now (the link in the base folder's place, held
+    // open; the older folder's other names of the uninstaller, and that folder) is tried again
+    // once the caller has ended, and is left to the run-once cleanup after that.
+    std::vector<size_t> pending;
+    if (uninstallerStays) {
         const int32_t result = Finish(run, true);
-        RemoveUninstallerOnceCallerEnded(run, nullptr, std::move(others));
+        RemoveUninstallerOnceCallerEnded(run, std::move(uninstaller), std::move(others), pending);
+        return result;
+    }
+    uninstaller.reset();
+    if (!RemoveFolderLinkOf(run, 0)) pending.push_back(0);
+    MoveKeptNamesAside(run, others, pending);
+    if (!others.empty() || !pending.empty()) {
+        const int32_t result = Finish(run, true);
+        RemoveUninstallerOnceCallerEnded(run, nullptr, std::move(others), pending);
         return result;
     }
     // Nothing of the client is left once the caller has its outcome.
@@ -230,7 +235,8 @@ bool ClientInstaller::HoldKeptNames(RemovalRun& run, std::vector<KeptFile>& othe
     TAV_LOGGED_BODY_END("ClientInstaller::HoldKeptNames")
 }
 
-bool ClientInstaller::MoveKeptNamesAside(RemovalRun& run, std::vector<KeptFile>& others) {
+void ClientInstaller::MoveKeptNamesAside(RemovalRun& run, std::vector<KeptFile>& others,
+                                         std::vector<size_t>& pending) {
     TAV_LOGGED_BODY_BEGIN
     const std::string copyFolder = CopyFolderOfThisProgram();
     std::vector<KeptFile> staying;
@@ -256,8 +262,7 @@ bool ClientInstaller::MoveKeptNamesAside(RemovalRun& run, std::vector<KeptFile>&
     for (const size_t index : emptied) {
         const bool stillHolds = std::any_of(others.begin(), others.end(),
                                             [index](const KeptFile& other) { return other.folder == index; });
-        if (!stillHolds && !RemoveEmptiedInstallFolder(run, index)) return false;
+        if (!stillHolds && !RemoveEmptiedInstallFolder(run, index)) pending.push_back(index);
     }
-    return true;
     TAV_LOGGED_BODY_END("ClientInstaller::MoveKeptNamesAside")
 }

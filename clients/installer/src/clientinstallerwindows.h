@@ -46,8 +46,12 @@ public:
     // The run-once cleanup ("-leftover") a waited uninstall leaves for the next logon: removes
     // the base install folder (and the link in its place, and an empty vendor folder) when no
     // uninstall entry is left and the folder holds nothing but an uninstall.exe of this very
-    // program's bytes; touches nothing otherwise. Fails when something of that stays.
-    int32_t RemoveLeftovers();
+    // program's bytes; touches nothing otherwise. Run from the folder the command names, it
+    // starts a copy of itself in the temp folder that does this (caller: this run, waiting for
+    // its outcome) and then removes that folder once this run has ended. Succeeds when nothing
+    // is left for it to do (removed, nothing of that kind there, or given up after ten failed
+    // runs); fails when the next logon should run it again.
+    int32_t RemoveLeftovers(WaitingCaller* caller = nullptr);
 
     // Removes the desktop and Start menu links; always succeeds, a link missing or not
     // deleted leaves a message.
@@ -133,8 +137,9 @@ protected:
     bool NameInstallFolders(RemovalRun& run);
     // Follows the install folders that are links to the folders they lead to, where those hold
     // what the install folder must; false, logged, when a link leads anywhere else.
-    // With againstEntry false the base folder's target need not hold the uninstall.exe the
-    // entry starts (the entry is gone once only a leftover is removed).
+    // With againstEntry false (a look at leftovers) the base folder's target need not hold the
+    // uninstall.exe the entry starts (the entry is gone once only a leftover is removed), and
+    // a link followed is not logged.
     bool FollowLinkedFolders(RemovalRun& run, bool againstEntry = true);
     // Removes the link in the place of the install folder index, if any, once what it led to
     // is gone; false, logged, when it stays.
@@ -178,16 +183,20 @@ protected:
     // True when the run-once cleanup can be written (checked before anything is removed);
     // logs why not.
     bool LeftoverCleanupCanBeWritten(RemovalRun& run);
+    // The run-once cleanup run from the folder its command names: starts its copy in the temp
+    // folder and returns its outcome; counts a run whose copy cannot be started as failed.
+    int32_t StartLeftoverCopyAndWait(UninstallLog& log, const std::wstring& ownFolder);
     // Writes the per-user run-once command that finishes this uninstall at the next logon
     // should the run end before the base folder is gone; false, logged, when refused.
     bool WriteLeftoverCleanup(RemovalRun& run);
     // Deletes that command once nothing of the client is left (or the entries are back).
     void DeleteLeftoverCleanup(RemovalRun& run);
     // Once the waiting caller, which runs from the uninstaller, has ended: deletes the
-    // uninstaller, the emptied base folder, the link in its place and an empty vendor folder,
-    // then the run-once cleanup; what cannot go is left to that cleanup, logged.
+    // uninstaller and the other names held (either may be none), then the emptied install
+    // folders they were in and those of folders (each with the link in its place), an empty
+    // vendor folder and the run-once cleanup; what cannot go is left to that cleanup, logged.
     void RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::unique_ptr<HeldFile> uninstaller,
-                                          std::vector<KeptFile> others);
+                                          std::vector<KeptFile> others, std::vector<size_t> folders);
     // Whether only what a waited uninstall leaves is there (only): no uninstall entry, and every
     // install folder there (followed through a link, without the entry's check) holds nothing
     // but files of this program's bytes. False when the folders cannot be named or looked at.
@@ -200,9 +209,9 @@ protected:
     bool HoldKeptNames(RemovalRun& run, std::vector<KeptFile>& others);
     // Moves the held other names into this copy's folder (as "<folder's name>-<name>") and
     // removes each folder they emptied, with the link in its place; what cannot be moved
-    // stays in others, to go once the caller has ended. False, logged, when an emptied folder
-    // or its link stays.
-    bool MoveKeptNamesAside(RemovalRun& run, std::vector<KeptFile>& others);
+    // stays in others, and the index of a folder that stays or whose link stays is added to
+    // pending, to go once the caller has ended.
+    void MoveKeptNamesAside(RemovalRun& run, std::vector<KeptFile>& others, std::vector<size_t>& pending);
     // Writes back the entries of saved that are gone, each with the values it had; logs it.
     void WriteEntriesBack(RemovalRun& run, const std::vector<SavedEntry>& saved);
     // The end of a removal for a waiting first run, once the links and the scheme are gone:
@@ -220,7 +229,17 @@ protected:
     // True when no uninstall entry and no install folder of the client is there (checked where
     // every look succeeds).
     bool NothingIsInstalled();
+    // The answer of a waiting first run that finds no entry and no install folder: 0 once the
+    // links and the scheme are gone too (removed here, under the lock, where they are left),
+    // 1603 when one stays, 1618 when another uninstall holds the lock.
+    DWORD FinishWithNothingInstalled(UninstallLog& log);
     std::vector<LinkRemoval> RemoveLinks();
+    // True when neither link is there (false also where a shell folder cannot be named or the
+    // link's name cannot be looked at).
+    bool LinksAreGone();
+    // True when the URI scheme's key is not there (false also where it cannot be opened for
+    // another reason).
+    bool UriSchemeIsGone();
     // Removes the older generation's entry, then the client's, stopping at the first that stays.
     RegistryRemoval DeleteUninstallEntryKeys();
     // The uninstall entries' key names under the Uninstall key, in the order they are removed.

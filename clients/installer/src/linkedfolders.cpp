@@ -127,7 +127,8 @@ bool ClientInstaller::FollowLinkedFolders(RemovalRun& run, bool againstEntry) {
             run.log.Failure(step, 0, "", "a link to " + link.target + ", " + refusal, "nothing removed");
             return false;
         }
-        run.log.Step(step, "a link to " + link.target + ": removed there, then the link");
+        // Only the removal says so; a look at leftovers removes nothing here.
+        if (againstEntry) run.log.Step(step, "a link to " + link.target + ": removed there, then the link");
         run.links[i] = folder;
         run.folders[i] = link.target;
     }

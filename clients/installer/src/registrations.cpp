@@ -270,6 +270,16 @@ ClientInstaller::RegistryRemoval ClientInstaller::DeleteUriSchemeKey() {
     TAV_LOGGED_BODY_END("ClientInstaller::DeleteUriSchemeKey")
 }
 
+bool ClientInstaller::UriSchemeIsGone() {
+    TAV_LOGGED_BODY_BEGIN
+    HKEY opened = nullptr;
+    const std::wstring path = std::wstring(L"Software\\Classes\\") + kWideUriSchemeName;
+    const LONG error = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &opened);
+    const tavrene::UniqueHkey key(error == ERROR_SUCCESS ? opened : nullptr);
+    return error == ERROR_FILE_NOT_FOUND;
+    TAV_LOGGED_BODY_END("ClientInstaller::UriSchemeIsGone")
+}
+
 int32_t ClientInstaller::DeleteUninstallArea() {
     TAV_LOGGED_BODY_BEGIN
     if (m_localInstall) return kInstallerSuccess;

@@ -143,6 +143,10 @@ int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
         bool onlyLeftovers = false;
         if (caller != nullptr && OnlyLeftoversAreThere(run, onlyLeftovers) && onlyLeftovers) {
             log.Step("uninstall entries", "not present: only the uninstaller an uninstall left to the end is there");
+            if (!RemoveLinksAndScheme(run)) return Finish(run, false);
+            // The 0 holds should this run be ended with its caller: the run-once cleanup is
+            // there before it is sent.
+            if (!WriteLeftoverCleanup(run)) return FailRemoval(run);
             const int32_t result = Finish(run, true);
             if (caller->WaitForEnd(kCallerEndWaitMs)) {
                 if (RemoveLeftoverFolders(run)) DeleteLeftoverCleanup(run);
@@ -172,8 +176,13 @@ int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
         // The caller checks everything as soon as it has the outcome.
         return FinishForCaller(run);
     } catch (...) {
-        log.Step("result", "failure: " + CurrentExceptionText());
-        if (caller != nullptr) caller->Report(kExitFailed);
+        // After a 0 the caller keeps it: what is left then is the run-once cleanup's.
+        if (caller != nullptr && caller->Reported()) {
+            log.Step("after the outcome", "failure: " + CurrentExceptionText());
+        } else {
+            log.Step("result", "failure: " + CurrentExceptionText());
+            if (caller != nullptr) caller->Report(kExitFailed);
+        }
         throw;
     }
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveClient")

@@ -60,12 +60,13 @@ UniqueAttributeList InheritOnly(HANDLE* handles, size_t count) {
     return owned;
 }
 
-// Starts program in folder; with a receiver, the program inherits its two handles and learns
-// of them on its command line. Empty when the process cannot be created.
-tavrene::UniqueHandle StartCopy(const std::wstring& program, const std::wstring& folder,
-                                OutcomeReceiver* receiver) {
-    std::wstring commandLine =
-        CopyCommandLine(program, receiver ? receiver->CopyArguments() : std::wstring());
+}  // namespace
+
+tavrene::UniqueHandle StartCopy(const std::wstring& program, const std::wstring& folder, OutcomeReceiver* receiver,
+                                const std::wstring& leadingArguments) {
+    std::wstring arguments = leadingArguments;
+    if (receiver) arguments += (arguments.empty() ? L"" : L" ") + receiver->CopyArguments();
+    std::wstring commandLine = CopyCommandLine(program, arguments);
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof(startup);
     HANDLE inherited[] = {receiver ? receiver->InheritedHandles(0) : nullptr,
@@ -81,15 +82,18 @@ tavrene::UniqueHandle StartCopy(const std::wstring& program, const std::wstring&
         }
     }
     PROCESS_INFORMATION started = {};
+    // Out of the caller's job where the job allows it, so that a caller whose job ends every
+    // process at its return (a deployment agent's) leaves the copy to finish; in it otherwise.
     if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, receiver ? TRUE : FALSE,
-                        flags, nullptr, folder.c_str(), &startup.StartupInfo, &started)) {
+                        flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, folder.c_str(), &startup.StartupInfo, &started) &&
+        (GetLastError() != ERROR_ACCESS_DENIED ||
+         !CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, receiver ? TRUE : FALSE, flags, nullptr,
+                         folder.c_str(), &startup.StartupInfo, &started))) {
         return tavrene::UniqueHandle();
     }
     CloseHandle(started.hThread);
     return tavrene::UniqueHandle(started.hProcess);
 }
-
-}  // namespace
 
 int32_t ClientInstaller::StartUninstallerCopy(OutcomeReceiver* receiver, UninstallLog& log) {
     TAV_LOGGED_BODY_BEGIN
@@ -132,9 +136,15 @@ int32_t ClientInstaller::StartUninstallerCopy(OutcomeReceiver* receiver, Uninsta
         return fail("Could not copy uninstaller", "make a private folder for the copy in " + tempFolder,
                     GetLastError(), "");
     }
+    // A copy that fails leaves nothing behind: not what it wrote of the file (a full volume),
+    // nor its folder.
+    const auto removeCopy = [&target, &copyFolder] {
+        DeleteFileW(target.c_str());
+        RemoveDirectoryW(copyFolder.c_str());
+    };
     if (!CopyFileW(source.c_str(), target.c_str(), TRUE)) {
         const DWORD error = GetLastError();
-        RemoveDirectoryW(copyFolder.c_str());
+        removeCopy();
         return fail("Could not copy uninstaller", copyStep, error, "");
     }
     // A read-only installed uninstaller must not give a read-only copy.
@@ -142,8 +152,12 @@ int32_t ClientInstaller::StartUninstallerCopy(OutcomeReceiver* receiver, Uninsta
     log.Step(copyStep, "done");
 
     const std::string startStep = "start " + utf8Target;
-    const tavrene::UniqueHandle copy = StartCopy(target, wideTemp, receiver);
-    if (!copy) return fail("Could not put launch uninstall process", startStep, GetLastError(), "");
+    const tavrene::UniqueHandle copy = StartCopy(target, wideTemp, receiver, std::wstring());
+    if (!copy) {
+        const DWORD error = GetLastError();
+        removeCopy();
+        return fail("Could not put launch uninstall process", startStep, error, "");
+    }
     log.Step(startStep, "done");
     return kInstallerSuccess;
     TAV_LOGGED_BODY_END("ClientInstaller::StartUninstallerCopy")
@@ -163,6 +177,24 @@ bool ClientInstaller::NothingIsInstalled() {
     }
     return true;
     TAV_LOGGED_BODY_END("ClientInstaller::NothingIsInstalled")
+}
+
+DWORD ClientInstaller::FinishWithNothingInstalled(UninstallLog& log) {
+    TAV_LOGGED_BODY_BEGIN
+    // Links or the scheme left without an entry or a folder (written again from outside, or
+    // left by an earlier version) are removed here: there is nothing to copy for that.
+    if (!m_localInstall && !(LinksAreGone() && UriSchemeIsGone())) {
+        const UninstallLock lock;
+        if (lock.Busy()) {
+            log.Step("lock", "another uninstall of the client is running; nothing was touched");
+            return kExitAnotherUninstallRunning;
+        }
+        RemovalRun run{log, nullptr, {}, RetryBudget(0), false, {}, {}, {}};
+        if (!RemoveLinksAndScheme(run)) return kExitFailed;
+    }
+    log.Step("client", "not installed: no uninstall entry and no install folder");
+    return kExitCompleted;
+    TAV_LOGGED_BODY_END("ClientInstaller::FinishWithNothingInstalled")
 }
 
 int32_t ClientInstaller::CopyUninstallerAndExecute() {
@@ -190,10 +222,9 @@ int32_t ClientInstaller::CopyUninstallerAndWait(DWORD& exitCode) {
     // A caller that comes once another uninstall has removed everything (started with it, it
     // came to this point after that one's end): nothing of the client is there to remove.
     if (NothingIsInstalled()) {
-        exitCode = kExitCompleted;
-        log.Step("client", "not installed: no uninstall entry and no install folder");
+        exitCode = FinishWithNothingInstalled(log);
         log.Step("result", "exit code " + std::to_string(exitCode));
-        return kInstallerSuccess;
+        return exitCode == kExitCompleted ? kInstallerSuccess : kInstallerFailure;
     }
     OutcomeReceiver receiver;
     if (!receiver.Ready()) {
@@ -204,10 +235,7 @@ int32_t ClientInstaller::CopyUninstallerAndWait(DWORD& exitCode) {
     if (StartUninstallerCopy(&receiver, log) != kInstallerSuccess) {
         // Another uninstall that completed meanwhile took the uninstaller this run copies:
         // nothing of the client is left to remove.
-        if (NothingIsInstalled()) {
-            exitCode = kExitCompleted;
-            log.Step("client", "not installed: no uninstall entry and no install folder");
-        }
+        if (NothingIsInstalled()) exitCode = FinishWithNothingInstalled(log);
         log.Step("result", "exit code " + std::to_string(exitCode));
         return exitCode == kExitCompleted ? kInstallerSuccess : kInstallerFailure;
     }

@@ -140,6 +140,22 @@ std::vector<ClientInstaller::LinkRemoval> ClientInstaller::RemoveLinks() {
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveLinks")
 }
 
+bool ClientInstaller::LinksAreGone() {
+    TAV_LOGGED_BODY_BEGIN
+    std::wstring linkName;
+    Utf8ToUtf16(std::string(kLinkName) + kLinkExtension, linkName, false);
+    for (const int folderId : {CSIDL_DESKTOPDIRECTORY, CSIDL_PROGRAMS}) {
+        const std::wstring folder = ShellFolder(folderId);
+        if (folder.empty()) return false;
+        const DWORD attributes = GetFileAttributesW((folder + L"\\" + linkName).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) return false;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::LinksAreGone")
+}
+
 int32_t ClientInstaller::DeleteShortcuts() {
     TAV_LOGGED_BODY_BEGIN
     if (m_localInstall) return kInstallerSuccess;

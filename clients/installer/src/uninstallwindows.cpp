@@ -1,7 +1,7 @@
 // Entry point of uninstall.exe: "-copy" copies the uninstaller to the temp folder and starts the
 // copy ("-copy -wait": then waits for its outcome and returns it as the exit code); without
 // "-copy", the run removes the client; "-leftover" is the cleanup a waited uninstall leaves for
-// the next logon.
+// the next logon (0 when nothing is left for it to do, 1 when the next logon runs it again).
 
 #include <windows.h>
 
@@ -45,11 +45,12 @@ int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previousInstance*/, LPSTR
         installer.CopyUninstallerAndExecute();
         return static_cast<int>(kExitNotWaited);
     }
-    if (commandLine.find(kLeftoverSwitch) != std::string::npos) {
-        installer.RemoveLeftovers();
-        return static_cast<int>(kExitNotWaited);
-    }
     WaitingCaller caller(commandLine);
+    if (commandLine.find(kLeftoverSwitch) != std::string::npos) {
+        return static_cast<int>(installer.RemoveLeftovers(caller.Present() ? &caller : nullptr) == kInstallerSuccess
+                                    ? kExitLeftoverDone
+                                    : kExitLeftoverAgain);
+    }
     if (caller.Present()) {
         // The first run waits for the outcome instead of ending: no pause for it to end first.
         installer.OSDeletePrevInstallForCaller(caller);

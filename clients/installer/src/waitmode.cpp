@@ -19,6 +19,9 @@
 namespace {
 
 constexpr wchar_t kCopyFolderPrefix[] = L"tav_cli_uninstall-";
+constexpr wchar_t kCleanupFolderPrefix[] = L"tav_cli_cleanup-";
+// The hex digits of a private folder's name.
+constexpr size_t kUnguessableNameLength = 32;
 // The lock's file, in the user's local application-data folder.
 constexpr wchar_t kLockFileName[] = L"Tavrene VantorelClient uninstall.lock";
 // Tries at the lock when its holder lets go between a look and an open.
@@ -66,12 +69,12 @@ std::wstring UnguessableName() {
     return name;
 }
 
-// True for a name this program gives a copy's folder: the prefix and 32 lowercase hex digits.
-bool IsCopyFolderName(const wchar_t* name) {
-    const size_t prefixLength = std::wcslen(kCopyFolderPrefix);
-    if (std::wcsncmp(name, kCopyFolderPrefix, prefixLength) != 0) return false;
+// True for a name this program gives a private folder: the prefix and 32 lowercase hex digits.
+bool IsPrivateFolderName(const wchar_t* name, const wchar_t* prefix) {
+    const size_t prefixLength = std::wcslen(prefix);
+    if (std::wcsncmp(name, prefix, prefixLength) != 0) return false;
     const wchar_t* digits = name + prefixLength;
-    if (std::wcslen(digits) != 32) return false;
+    if (std::wcslen(digits) != kUnguessableNameLength) return false;
     for (; *digits != L'\0'; ++digits) {
         if (!((*digits >= L'0' && *digits <= L'9') || (*digits >= L'a' && *digits <= L'f'))) return false;
     }
@@ -121,7 +124,20 @@ bool NameIsListed(const std::wstring& path) {
 
 }  // namespace
 
-std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder) {
+namespace {
+
+// The user's local application-data folder; empty when the shell cannot name it.
+std::wstring LocalAppDataFolder() {
+    wchar_t localAppData[MAX_PATH] = {};
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData) != S_OK) {
+        return std::wstring();
+    }
+    return localAppData;
+}
+
+// Makes a new folder named prefix and an unguessable name under parent, that only the current
+// user, SYSTEM and the administrators can use; empty when it cannot be made.
+std::wstring CreatePrivateFolder(const std::wstring& parent, const wchar_t* prefix) {
     const std::wstring user = CurrentUserSidText();
     if (user.empty()) return std::wstring();
     // Protected: nothing is inherited from a temp folder that every account may write to.
@@ -136,10 +152,58 @@ std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder) {
     SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
     const std::wstring name = UnguessableName();
     if (name.empty()) return std::wstring();
-    const std::wstring folder = WithSeparator(tempFolder) + kCopyFolderPrefix + name;
+    const std::wstring folder = WithSeparator(parent) + prefix + name;
     // Fails for a name that exists in any form: only a folder made here is ever used.
     if (!CreateDirectoryW(folder.c_str(), &attributes)) return std::wstring();
     return folder;
+}
+
+}  // namespace
+
+std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder) {
+    return CreatePrivateFolder(tempFolder, kCopyFolderPrefix);
+}
+
+std::wstring CreateCleanupFolder() {
+    const std::wstring localAppData = LocalAppDataFolder();
+    if (localAppData.empty()) return std::wstring();
+    return CreatePrivateFolder(localAppData, kCleanupFolderPrefix);
+}
+
+bool IsCleanupFolder(const std::wstring& folder) {
+    const std::wstring parent = WithSeparator(LocalAppDataFolder());
+    const size_t nameStart = folder.find_last_of(L'\\');
+    if (parent.size() < 2 || nameStart == std::wstring::npos || nameStart + 1 != parent.size() ||
+        CompareStringOrdinal(folder.c_str(), static_cast<int>(parent.size()), parent.c_str(),
+                             static_cast<int>(parent.size()), TRUE) != CSTR_EQUAL) {
+        return false;
+    }
+    return IsPrivateFolderName(folder.c_str() + nameStart + 1, kCleanupFolderPrefix);
+}
+
+std::vector<std::wstring> CleanupFolders() {
+    std::vector<std::wstring> folders;
+    const std::wstring localAppData = LocalAppDataFolder();
+    if (localAppData.empty()) return folders;
+    const std::wstring base = WithSeparator(localAppData);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((base + kCleanupFolderPrefix + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return folders;
+    const tavrene::UniqueFindHandle searchOwner(search);
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            IsPrivateFolderName(found.cFileName, kCleanupFolderPrefix)) {
+            folders.push_back(base + found.cFileName);
+        }
+    } while (FindNextFileW(search, &found));
+    return folders;
+}
+
+size_t CleanupFolderPathLength() {
+    const std::wstring localAppData = LocalAppDataFolder();
+    if (localAppData.empty()) return 0;
+    return WithSeparator(localAppData).size() + std::wcslen(kCleanupFolderPrefix) + kUnguessableNameLength;
 }
 
 std::wstring ThisProgramPath() {
@@ -203,7 +267,8 @@ void RemoveEarlierCopyFolders(const std::wstring& folder) {
         const ULONGLONG created = (static_cast<ULONGLONG>(found.ftCreationTime.dwHighDateTime) << 32) |
                                   found.ftCreationTime.dwLowDateTime;
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsCopyFolderName(found.cFileName) &&
+            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            IsPrivateFolderName(found.cFileName, kCopyFolderPrefix) &&
             created + kEarlierCopyMinimumAge100ns < now) {
             folders.push_back(base + found.cFileName);
         }
@@ -287,8 +352,18 @@ WaitingCaller::WaitingCaller(const std::string& commandLine) noexcept {
     m_process.reset(processHandle);
 }
 
+std::wstring WaitingCaller::ProgramPath() const {
+    if (!m_process) return std::wstring();
+    std::wstring path(32768, L'\0');
+    DWORD length = static_cast<DWORD>(path.size());
+    if (!QueryFullProcessImageNameW(m_process.get(), 0, &path[0], &length)) return std::wstring();
+    path.resize(length);
+    return path;
+}
+
 bool WaitingCaller::Report(DWORD exitCode) noexcept {
     if (!m_pipe) return false;
+    m_reported = true;
     DWORD written = 0;
     const bool sent = WriteFile(m_pipe.get(), &exitCode, sizeof(exitCode), &written, nullptr) &&
                       written == sizeof(exitCode);
@@ -297,11 +372,8 @@ bool WaitingCaller::Report(DWORD exitCode) noexcept {
 }
 
 std::wstring UninstallLockPath() {
-    wchar_t localAppData[MAX_PATH] = {};
-    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData) != S_OK ||
-        localAppData[0] == L'\0') {
-        return std::wstring();
-    }
+    const std::wstring localAppData = LocalAppDataFolder();
+    if (localAppData.empty()) return std::wstring();
     return WithSeparator(localAppData) + kLockFileName;
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "win/uniquehandles.h"
 
@@ -18,8 +19,11 @@ constexpr DWORD kExitAnotherUninstallRunning = 1618;
 // process id, the outcome pipe's handle and the first run's process handle (both inherited).
 constexpr char kCallerSwitch[] = "-caller";
 
-// The switch of the run-once cleanup a waited uninstall leaves for the next logon.
+// The switch of the run-once cleanup a waited uninstall leaves for the next logon, and its exit
+// codes: done (the system then deletes its command), or to be run again at the next logon.
 constexpr char kLeftoverSwitch[] = "-leftover";
+constexpr DWORD kExitLeftoverDone = 0;
+constexpr DWORD kExitLeftoverAgain = 1;
 
 // What MoveUninstallerAside answers when the uninstaller cannot leave the install's volume by a
 // move: it stays until the waiting caller has ended.
@@ -29,6 +33,22 @@ constexpr unsigned long kUninstallerStays = 0xFFFFFFFFUL;
 // the current user, SYSTEM and the administrators can use, with a name no other program can
 // guess; empty when it cannot be made.
 std::wstring CreatePrivateCopyFolder(const std::wstring& tempFolder);
+
+// Makes a new folder for the program the run-once cleanup runs, directly in the user's local
+// application-data folder (no cleaner of temporary files removes it, and a log-off does not),
+// with the access list and kind of name of CreatePrivateCopyFolder; empty when it cannot be made.
+std::wstring CreateCleanupFolder();
+
+// True when folder (UTF-16) is one CreateCleanupFolder names: directly in the user's local
+// application-data folder, its prefix and 32 lowercase hex digits.
+bool IsCleanupFolder(const std::wstring& folder);
+
+// Every folder CreateCleanupFolder made that is there (never a link).
+std::vector<std::wstring> CleanupFolders();
+
+// The length of a folder's path that CreateCleanupFolder makes; 0 when the local
+// application-data folder cannot be named.
+size_t CleanupFolderPathLength();
 
 // This program's own file (UTF-16); empty when the system cannot say.
 std::wstring ThisProgramPath();
@@ -73,6 +93,13 @@ private:
     tavrene::UniqueHandle m_self;
 };
 
+// Starts program in folder, its command line the quoted program, leadingArguments and, with a
+// receiver, the arguments that name its two handles, which the program inherits (and no other
+// handle); out of the caller's job where the job allows it. Empty, with the last error set,
+// when the process cannot be created.
+tavrene::UniqueHandle StartCopy(const std::wstring& program, const std::wstring& folder, OutcomeReceiver* receiver,
+                                const std::wstring& leadingArguments);
+
 // The copy's side of a waiting first run, read from its command line.
 class WaitingCaller {
 public:
@@ -83,8 +110,13 @@ public:
     bool Present() const noexcept { return m_present; }
     bool Valid() const noexcept { return m_pipe && m_process; }
     DWORD ProcessId() const noexcept { return m_processId; }
-    // Sends the outcome (one of the first run's exit codes); false when the first run is gone.
+    // Sends the outcome (one of the first run's exit codes), once; false when the first run is
+    // gone.
     bool Report(DWORD exitCode) noexcept;
+    // True once an outcome was sent (or tried).
+    bool Reported() const noexcept { return m_reported; }
+    // The file the first run's process runs from (UTF-16); empty when the system cannot say.
+    std::wstring ProgramPath() const;
     // Waits up to timeoutMs for the first run's process to end; true when it has.
     bool WaitForEnd(DWORD timeoutMs) noexcept {
         return m_process && WaitForSingleObject(m_process.get(), timeoutMs) == WAIT_OBJECT_0;
@@ -92,6 +124,7 @@ public:
 
 private:
     bool m_present = false;
+    bool m_reported = false;
     DWORD m_processId = 0;
     tavrene::UniqueHandle m_pipe;
     tavrene::UniqueHandle m_process;
