@@ -916,6 +916,42 @@ TEST(WaitMode, AnOutcomeLogLockedForGoodDoesNotStopTheUninstall) {
     testsupport::RemoveIfPresent(LogPath());
 }
 
+// A waiting run that finds no entry and no install folder answers 0 only once the links and the
+// scheme are gone too: left behind (written again from outside, or by an earlier version), they
+// are removed, and nothing else is touched.
+TEST(WaitMode, NothingInstalledButLinksOrTheSchemeRemovesThemBeforeItAnswers0) {
+    struct Case {
+        const char* what;
+        bool links;
+        bool scheme;
+    };
+    for (const Case& c : {Case{"the links and the scheme", true, true}, Case{"the scheme alone", false, true},
+                          Case{"nothing at all", false, false}}) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        if (c.links) {
+            ASSERT_NO_FATAL_FAILURE(install.LayOutLinks());
+        }
+        if (c.scheme) {
+            e2e::SetString(HKEY_CURRENT_USER, e2e::kSchemeKey, "URL Protocol", "");
+        }
+        e2e::Snapshot expected = e2e::Neighbours::Take();
+        for (const std::string& gone : {e2e::DesktopLink(), e2e::MenuLink(), std::string("HKCU\\") + e2e::kSchemeKey}) {
+            e2e::Forget(expected, gone);
+        }
+        testsupport::RemoveIfPresent(LogPath());
+        const e2e::RunResult run = e2e::Run(testsupport::TestProgramPath("uninstall.exe"), "-copy -wait",
+                                            e2e::TempFolder(), kUninstallTimeoutMs);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, 0u);
+        EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+        EXPECT_EQ(e2e::Differences(expected, e2e::Neighbours::Take()), "");
+        ExpectLogged("copy\\[\\d+\\] client: not installed: no uninstall entry and no install folder\\r\\n");
+        EXPECT_TRUE(e2e::CopyFolders().empty()) << "a copy was made with nothing to remove";
+    }
+    testsupport::RemoveIfPresent(LogPath());
+}
+
 // Whatever happens to a waiting first run or its copy, the caller gets 0, 1603 or 1618: the
 // copy that cannot be made, an exception in either run, a copy cut off, another uninstall
 // holding the lock; a lock left by an uninstall that was cut off is taken over. The lock's
@@ -940,6 +976,7 @@ TEST(WaitMode, AWaitingCallerGetsOnly0Or1603Or1618) {
     constexpr char kLockRefusedTwice[] = "copy:fail:CreateFileW~uninstall.lock#1..2=5";
     for (const Case& c :
          {Case{"the copy cannot be made", "first-run:fail:CopyFileW#1", Lock::kFree, 1603, false, false},
+          Case{"the copy cannot be started", "first-run:fail:CreateProcessW#1..", Lock::kFree, 1603, false, false},
           Case{"an exception in the first run", "first-run:throw:CopyFileW#1", Lock::kFree, 1603, true, false},
           Case{"an exception in the copy", "copy:throw:RegDeleteKeyExA#1", Lock::kFree, 1603, true, false},
           Case{"the copy cut off", "copy:cut:60", Lock::kFree, 1603, false, false},
@@ -969,6 +1006,10 @@ TEST(WaitMode, AWaitingCallerGetsOnly0Or1603Or1618) {
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.exitCode, c.exitCode);
         ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
+        // A copy that was never started leaves neither its file nor its folder behind.
+        if (std::string(c.plan).find("first-run:fail:") == 0) {
+            EXPECT_EQ(e2e::CopyFolders(), std::vector<std::string>());
+        }
         if (c.crashRecord) {
             EXPECT_FALSE(testsupport::NewCrashLogRecords(crashLogBefore).empty());
         }
