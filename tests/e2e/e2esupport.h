@@ -383,6 +383,58 @@ inline DWORD RunTheEntryCommand(const char* valueName, DWORD timeoutMs = 30000, 
     return exitCode;
 }
 
+// Runs program in a job of its own and ends the whole job (the run and everything it started)
+// the moment the run returns, as deployment agents, a log-off or a shutdown do; with
+// allowBreakaway, the job lets the processes it holds start others outside it, as many agents'
+// jobs do.
+inline RunResult RunInAJobEndedAtReturn(const std::string& program, const std::string& arguments,
+                                      const std::string& folder, bool allowBreakaway = false) {
+    RunResult result;
+    const tavrene::UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
+    EXPECT_TRUE(job);
+    if (job && allowBreakaway) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        EXPECT_TRUE(SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+            << GetLastError();
+    }
+    // Wide: a profile the ANSI code page cannot name stays itself.
+    std::wstring commandLine = Wide("\"" + program + "\" " + arguments);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION created = {};
+    if (!job || !CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                                Wide(folder).c_str(), &startup, &created)) {
+        ADD_FAILURE() << program << " " << arguments << " did not start (error " << GetLastError() << ")";
+        return result;
+    }
+    const tavrene::UniqueHandle process(created.hProcess);
+    const tavrene::UniqueHandle thread(created.hThread);
+    EXPECT_TRUE(AssignProcessToJobObject(job.get(), process.get())) << GetLastError();
+    ResumeThread(thread.get());
+    result.ended = WaitForSingleObject(process.get(), testsupport::ScaledMs(30000)) == WAIT_OBJECT_0;
+    TerminateJobObject(job.get(), 9);
+    GetExitCodeProcess(process.get(), &result.exitCode);
+    // Ended means gone: what the job's processes held (the lock among it) is let go only once
+    // the last of them has ended.
+    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(10000);
+    for (;;) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+        if (!QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &accounting,
+                                       sizeof(accounting), nullptr)) {
+            ADD_FAILURE() << "the job's processes cannot be counted (error " << GetLastError() << ")";
+            break;
+        }
+        if (accounting.ActiveProcesses == 0) break;
+        if (GetTickCount64() > deadline) {
+            ADD_FAILURE() << accounting.ActiveProcesses << " process(es) of the ended job still run";
+            break;
+        }
+        Sleep(10);
+    }
+    return result;
+}
+
 constexpr wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 // The "!" keeps the value until its command has run to success.
 constexpr wchar_t kRunOnceValue[] = L"!Tavrene VantorelClient uninstall";

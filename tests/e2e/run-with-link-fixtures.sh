@@ -32,7 +32,7 @@
 #     application-data folders whose install folder was moved elsewhere with a link left in its place
 #   world-moved\<n>\user\AppData\Local\Tavrene\VantorelClient -> world-moved\<n>\disk\VantorelClient,
 #   world-moved-profile\<n>\ołówek\AppData\Local\Tavrene\VantorelClient
-#     -> world-moved-profile\<n>\disk\VantorelClient (n = 1 to 6): for the worlds whose base folder
+#     -> world-moved-profile\<n>\disk\VantorelClient (n = 1 to 8): for the worlds whose base folder
 #     was moved behind a link, in an ASCII profile and in one the ANSI code page cannot name; a
 #     whole uninstall removes the link, so each row of such a world takes one
 #   V: a second drive letter mapped to /dev/shm/vantorel-volume-<pid> (another file system than
@@ -110,7 +110,7 @@ ln -s "$root/moved-disk/elsewhere" "$root/moved-elsewhere-appdata/Tavrene/Vantor
 
 nonansi_profile=$(printf 'o\xc5\x82\xc3\xb3wek')  # "ołówek" in UTF-8, as Wine names it
 for pool in world-moved:user world-moved-profile:$nonansi_profile; do
-  for slot in 1 2 3 4 5 6; do
+  for slot in 1 2 3 4 5 6 7 8; do
     folder="$root/${pool%%:*}/$slot"
     mkdir -p "$folder/${pool#*:}/AppData/Local/Tavrene" "$folder/disk/VantorelClient"
     ln -s "$folder/disk/VantorelClient" "$folder/${pool#*:}/AppData/Local/Tavrene/VantorelClient"

@@ -21,6 +21,7 @@ using e2e::V2Folder;
 using e2e::DeleteRunOnceCommand;
 using e2e::RunOnceCommand;
 using e2e::RunTheRunOnceCommandAsALogonDoes;
+using e2e::RunInAJobEndedAtReturn;
 
 constexpr DWORD kUninstallTimeoutMs = 30000;
 
@@ -61,57 +62,6 @@ struct ProgramsIgnoringQuit {
         ASSERT_TRUE(client.WaitUntilIdle() && helper.WaitUntilIdle());
     }
 };
-
-// Runs program in a job of its own and ends the whole job (the run and everything it started)
-// the moment the run returns, as deployment agents, a log-off or a shutdown do; with
-// allowBreakaway, the job lets the processes it holds start others outside it, as many agents'
-// jobs do.
-e2e::RunResult RunInAJobEndedAtReturn(const std::string& program, const std::string& arguments,
-                                      const std::string& folder, bool allowBreakaway = false) {
-    e2e::RunResult result;
-    const tavrene::UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
-    EXPECT_TRUE(job);
-    if (job && allowBreakaway) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-        EXPECT_TRUE(SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
-            << GetLastError();
-    }
-    std::string commandLine = "\"" + program + "\" " + arguments;
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION created = {};
-    if (!job || !CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                                nullptr, folder.c_str(), &startup, &created)) {
-        ADD_FAILURE() << commandLine << " did not start (error " << GetLastError() << ")";
-        return result;
-    }
-    const tavrene::UniqueHandle process(created.hProcess);
-    const tavrene::UniqueHandle thread(created.hThread);
-    EXPECT_TRUE(AssignProcessToJobObject(job.get(), process.get())) << GetLastError();
-    ResumeThread(thread.get());
-    result.ended = WaitForSingleObject(process.get(), testsupport::ScaledMs(kUninstallTimeoutMs)) == WAIT_OBJECT_0;
-    TerminateJobObject(job.get(), 9);
-    GetExitCodeProcess(process.get(), &result.exitCode);
-    // Ended means gone: what the job's processes held (the lock among it) is let go only once
-    // the last of them has ended.
-    const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(10000);
-    for (;;) {
-        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-        if (!QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &accounting,
-                                       sizeof(accounting), nullptr)) {
-            ADD_FAILURE() << "the job's processes cannot be counted (error " << GetLastError() << ")";
-            break;
-        }
-        if (accounting.ActiveProcesses == 0) break;
-        if (GetTickCount64() > deadline) {
-            ADD_FAILURE() << accounting.ActiveProcesses << " process(es) of the ended job still run";
-            break;
-        }
-        Sleep(10);
-    }
-    return result;
-}
 
 // With "-wait" (in either order) the first run returns once everything is gone: folders, the
 // installed uninstaller, an empty vendor folder, links, entries and scheme, so that ending it

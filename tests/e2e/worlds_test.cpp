@@ -375,6 +375,9 @@ protected:
     // every row in every world on both Wines.
     bool TidyOnlyHere() const { return testsupport::EmulatedBench() && std::string(GetParam().name) != kTidy.name; }
 
+    // The rows of a quiet command in a job ended at the caller's return.
+    void RunTheQuietCommandInAJobEndedAtItsReturn(bool allowBreakaway);
+
     std::unique_ptr<World> m_world;
     e2e::Snapshot m_laidOut;
 };
@@ -433,6 +436,49 @@ TEST_P(Worlds, AHeldClientFileFailsWith1603WithNothingRemovedAndTheEntryUninstal
     held.reset();
     EXPECT_EQ(e2e::RunTheEntryCommand("QuietUninstallString", kUninstallTimeoutMs), 0u) << OutcomeLog();
     ExpectGoneOnceTheCallerHasEnded();
+}
+
+// The quiet command run as deployment agents run it, in a job that ends every process of the
+// uninstall at the caller's return: 0, and nothing of the client is left once the copy has
+// ended (it leaves a job that allows breakaway and finishes itself) or, where the job kept it,
+// once the next logon has run the run-once command, also after the agent, still finding the
+// uninstaller, ran the quiet command again the same way.
+void Worlds::RunTheQuietCommandInAJobEndedAtItsReturn(bool allowBreakaway) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(LayOut(install));
+    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+    const std::string uninstaller = BaseFolder() + "\\uninstall.exe";
+    const e2e::RunResult run =
+        e2e::RunInAJobEndedAtReturn(uninstaller, "-copy -wait", e2e::TempFolder(), allowBreakaway);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u) << OutcomeLog();
+    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000)) << OutcomeLog();
+    if (allowBreakaway) {
+        EXPECT_TRUE(e2e::RunOnceCommand().empty()) << "the copy out of the job did not finish\n" << OutcomeLog();
+    } else if (testsupport::PathExists(uninstaller)) {
+        EXPECT_FALSE(e2e::RunOnceCommand().empty()) << "the uninstaller stays with no run-once command\n"
+                                                    << OutcomeLog();
+        const e2e::RunResult retry = e2e::RunInAJobEndedAtReturn(uninstaller, "-copy -wait", e2e::TempFolder());
+        ASSERT_TRUE(retry.ended);
+        EXPECT_EQ(retry.exitCode, 0u) << OutcomeLog();
+        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000)) << OutcomeLog();
+    }
+    if (!e2e::RunOnceCommand().empty()) {
+        EXPECT_EQ(e2e::RunTheRunOnceCommandAsALogonDoes(), 0u) << OutcomeLog();
+        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000)) << OutcomeLog();
+    }
+    ExpectEverythingGone(OutcomeLog());
+    EXPECT_TRUE(e2e::RunOnceCommand().empty()) << "the run-once command stays\n" << OutcomeLog();
+}
+
+TEST_P(Worlds, TheQuietCommandInAJobEndedAtItsReturnLeavesNothingOnceTheNextLogonHasCome) {
+    if (TidyOnlyHere()) GTEST_SKIP() << kTidyOnlyHere;
+    RunTheQuietCommandInAJobEndedAtItsReturn(false);
+}
+
+TEST_P(Worlds, TheQuietCommandInAJobThatAllowsBreakawayLeavesNothingOnceItsCopyHasEnded) {
+    if (TidyOnlyHere()) GTEST_SKIP() << kTidyOnlyHere;
+    RunTheQuietCommandInAJobEndedAtItsReturn(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(EntryCommands, Worlds, ::testing::ValuesIn(kWorlds),
