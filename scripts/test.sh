@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds both architectures (and the clang builds), runs every test of both on the 32-bit
 # bench (scripts/wow64/run.sh) on Wine 8 and on Wine 10, then the release checks
-# (scripts/release-test.sh). Where the kernel runs 32-bit code, each Wine's bench is a chroot
-# that runs both halves at native speed, the two benches side by side. Where it does not, only
-# what needs 32-bit code goes into the emulated machine (the i686 half, and the x86_64 cases
+# (scripts/release-test.sh). Where the kernel runs 32-bit code, each bench is a chroot at native
+# speed: with 8 cores or more, one for each Wine and half, the four at once with the release
+# checks beside them; with fewer, one for each Wine running both halves, the two side by side.
+# Where it does not, only what needs 32-bit code goes into the emulated machine (the i686 half, and the x86_64 cases
 # that start 32-bit programs); beside it run the x86_64 halves in chroots of the same roots at
 # native speed, the clang builds and the release checks but the i686 file's uninstall, which
 # follows it. The bench roots are made (once, cached) beside the build. ctest arguments are
@@ -42,7 +43,36 @@ run_bench() {
   echo "== cost: $what $(( $(date +%s) - from )) s"
   return "$rc"
 }
-if [ "$ia32" = 1 ]; then
+if [ "$ia32" = 1 ] && [ "$(nproc)" -ge 8 ]; then
+  # With the cores for it, every half of each Wine is a bench of its own (each with its own root,
+  # prefix, wineserver and display), the four at once, and the release checks beside them; the
+  # time bounds are scaled by 2 for the processor they share.
+  logs=() pids=()
+  for bench in "8 i686" "8 x86_64" "10 x86_64" "10 i686"; do
+    log="build/test-wine${bench% *}-${bench#* }.log"
+    (
+      export VANTOREL_TIME_SCALE=${VANTOREL_TIME_SCALE_BESIDE:-2}
+      run_bench "Wine ${bench% *}, ${bench#* }" --wine "${bench% *}" bash scripts/run-tests.sh --halves "${bench#* }" "$@"
+    ) >"$log" 2>&1 &
+    logs+=("$log") pids+=($!)
+  done
+  if [ $# -eq 0 ]; then
+    log=build/test-release-checks.log
+    (
+      echo "== release checks (scripts/release-test.sh), beside the benches"
+      from=$(date +%s)
+      rc=0
+      bash scripts/release-test.sh || rc=1
+      echo "== cost: release checks $(( $(date +%s) - from )) s"
+      exit "$rc"
+    ) >"$log" 2>&1 &
+    logs+=("$log") pids+=($!)
+  fi
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || status=1
+    cat "${logs[$i]}"
+  done
+elif [ "$ia32" = 1 ]; then
   # Each Wine has its own root, prefix, wineserver and display, so the two benches run side by
   # side; their time bounds are scaled by 2 for the processor they share. The Wine 10 bench
   # takes the halves in the other order, so that the two seldom run in one build tree at once.
@@ -97,7 +127,7 @@ else
     echo "== cost: release checks, the i686 uninstall $(( $(date +%s) - from )) s"
   fi
 fi
-if [ $# -eq 0 ] && [ "$ia32" = 1 ]; then
+if [ $# -eq 0 ] && [ "$ia32" = 1 ] && [ "$(nproc)" -lt 8 ]; then
   echo "== release checks (scripts/release-test.sh)"
   from=$(date +%s)
   bash "$root/scripts/release-test.sh" || status=1
