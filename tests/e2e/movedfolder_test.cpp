@@ -83,4 +83,48 @@ TEST(MovedFolder, ALinkToAnythingElseFailsTheRunBeforeAnythingIsRemoved) {
         << log;
 }
 
+// Once the uninstaller has left the base folder and the entries have gone, a link in the base
+// folder's place that cannot be removed (another program holds it open: its delete is refused by
+// injection, Wine's links being Unix links) writes nothing back: the caller gets 0, the link is
+// tried again once the caller has ended and then left to the run-once command, which removes it
+// at the next logon.
+TEST(MovedFolder, ALinkThatCannotGoAfterTheUninstallerLeftIsLeftToTheEndAndNothingIsWrittenBack) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
+    const std::string target = std::string(kFixtures) + "\\moved-disk\\held\\VantorelClient";
+    ASSERT_TRUE(testsupport::PathExists(std::string(kFixtures) + "\\moved-held-appdata"))
+        << "no link fixtures: run this program through ctest (tests/e2e/run-with-link-fixtures.sh)";
+    const testsupport::ShellFolderOverride appData("Local AppData", std::string(kFixtures) + "\\moved-held-appdata");
+    ASSERT_TRUE(appData.Set());
+    e2e::Install install;
+    ASSERT_TRUE(testsupport::MakeFolders(target));
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
+    e2e::DeleteRunOnceCommand();
+    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+
+    // The opens of the link's own path: two looks at it, then the delete's.
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", "copy:fail:CreateFileW~moved-held-appdata\\Tavrene\\VantorelClient$#3..");
+    const e2e::RunResult run =
+        e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs);
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+    ASSERT_TRUE(run.ended);
+    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+    const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+    EXPECT_EQ(run.exitCode, 0u) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("removal\\[\\d+\\] link [^\\r]*\\\\VantorelClient: failed, [^\\r]*\\r\\n")))
+        << log;
+    EXPECT_EQ(log.find("written again"), std::string::npos) << log;
+    EXPECT_FALSE(testsupport::PathExists(target)) << "the client's files stay where the link led";
+    InstallState state = InstallState::Now();
+    state.baseFolder = false;  // the link, left to the end
+    EXPECT_EQ(state, InstallState::All(false)) << log;
+    ASSERT_FALSE(e2e::RunOnceCommand().empty()) << "the link stays with no run-once command\n" << log;
+
+    EXPECT_EQ(e2e::RunTheRunOnceCommandAsALogonDoes(), 0u);
+    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+    EXPECT_TRUE(e2e::RunOnceCommand().empty());
+    EXPECT_TRUE(e2e::CleanupFolders().empty());
+}
+
 }  // namespace

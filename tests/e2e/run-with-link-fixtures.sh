@@ -28,6 +28,7 @@
 #   process-link -> process-target (an empty folder): a folder whose programs run from its target
 #   moved-base-appdata\Tavrene\VantorelClient -> moved-disk\base\VantorelClient,
 #   moved-v2-appdata\Tavrene\VantorelClient_V2 -> moved-disk\v2\VantorelClient_V2,
+#   moved-held-appdata\Tavrene\VantorelClient -> moved-disk\held\VantorelClient,
 #   moved-elsewhere-appdata\Tavrene\VantorelClient -> moved-disk\elsewhere (with keep.txt):
 #     application-data folders whose install folder was moved elsewhere with a link left in its place
 #   world-moved\<n>\user\AppData\Local\Tavrene\VantorelClient -> world-moved\<n>\disk\VantorelClient,
@@ -102,11 +103,13 @@ printf 'kept' >"$root/lock-target.txt"
 ln -s "$root/lock-target.txt" "$root/lock-link-appdata/Tavrene VantorelClient uninstall.lock"
 ln -s "$root/process-target" "$root/process-link"
 mkdir -p "$root/moved-base-appdata/Tavrene" "$root/moved-v2-appdata/Tavrene" "$root/moved-elsewhere-appdata/Tavrene" \
-         "$root/moved-disk/base/VantorelClient" "$root/moved-disk/v2/VantorelClient_V2" "$root/moved-disk/elsewhere"
+         "$root/moved-held-appdata/Tavrene" "$root/moved-disk/base/VantorelClient" "$root/moved-disk/v2/VantorelClient_V2" \
+         "$root/moved-disk/elsewhere" "$root/moved-disk/held/VantorelClient"
 printf 'not the client' >"$root/moved-disk/elsewhere/keep.txt"
 ln -s "$root/moved-disk/base/VantorelClient" "$root/moved-base-appdata/Tavrene/VantorelClient"
 ln -s "$root/moved-disk/v2/VantorelClient_V2" "$root/moved-v2-appdata/Tavrene/VantorelClient_V2"
 ln -s "$root/moved-disk/elsewhere" "$root/moved-elsewhere-appdata/Tavrene/VantorelClient"
+ln -s "$root/moved-disk/held/VantorelClient" "$root/moved-held-appdata/Tavrene/VantorelClient"
 
 nonansi_profile=$(printf 'o\xc5\x82\xc3\xb3wek')  # "ołówek" in UTF-8, as Wine names it
 for pool in world-moved:user world-moved-profile:$nonansi_profile; do

@@ -12,6 +12,7 @@
 //   NAME~TEXT        in place of NAME in a fail plan: only calls whose first argument is a wide
 //                    path holding TEXT (any case; no '#' or '@') count and fail, as
 //                    "fail:CreateFileW~uninstall.lock#1..2" fails the first two opens of the lock
+//   NAME~TEXT$       the same for paths that end with TEXT
 //   #K=E             after the calls of a fail plan: the failing calls set the last error E (a
 //                    decimal number) in place of the function's usual one; a failing Nt call
 //                    returns the status of that error instead (5, 17 and 32 are known; any other
@@ -113,11 +114,14 @@ const wchar_t* PathArgument(Rest...) {
     return nullptr;
 }
 
-// True when the plan names no path, or path holds the plan's text (any case).
+// True when the plan names no path, or path holds the plan's text (any case; at its end where
+// the text ends with '$').
 bool PathMatches(const wchar_t* path) {
     if (g_plan.failPath[0] == '\0') return true;
     if (path == nullptr) return false;
-    const size_t length = std::strlen(g_plan.failPath);
+    size_t length = std::strlen(g_plan.failPath);
+    const bool atEnd = g_plan.failPath[length - 1] == '$';
+    if (atEnd) --length;
     for (; *path != L'\0'; ++path) {
         size_t matched = 0;
         while (matched < length && path[matched] != L'\0' &&
@@ -125,7 +129,7 @@ bool PathMatches(const wchar_t* path) {
                    std::towlower(static_cast<unsigned char>(g_plan.failPath[matched]))) {
             ++matched;
         }
-        if (matched == length) return true;
+        if (matched == length && (!atEnd || path[matched] == L'\0')) return true;
     }
     return false;
 }
