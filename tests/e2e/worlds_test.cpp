@@ -481,6 +481,31 @@ TEST_P(Worlds, TheQuietCommandInAJobThatAllowsBreakawayLeavesNothingOnceItsCopyH
     RunTheQuietCommandInAJobEndedAtItsReturn(true);
 }
 
+// The run-once cleanup where the entries are gone but the install folders hold more than its
+// own uninstaller (the client's files, say, put back by hand): it removes nothing, says nothing
+// is removed, and answers 0, so that its command is not run again.
+TEST_P(Worlds, TheRunOnceCleanupRemovesNothingOfFoldersThatHoldMoreThanItsUninstaller) {
+    if (TidyOnlyHere()) GTEST_SKIP() << kTidyOnlyHere;
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(LayOut(install));
+    testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, e2e::kEntryKey);
+    testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, e2e::kV2EntryKey);
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall.exe", BaseFolder() + "\\uninstall.exe"));
+    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+    const auto before = ClientFiles();
+
+    const e2e::RunResult run = e2e::Run(testsupport::TestProgramPath("uninstall.exe"), "-leftover",
+                                        e2e::TempFolder(), kUninstallTimeoutMs);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u) << OutcomeLog();
+    const auto after = ClientFiles();
+    EXPECT_EQ(e2e::Differences(before.first, after.first) + e2e::Differences(before.second, after.second), "")
+        << OutcomeLog();
+    EXPECT_NE(OutcomeLog().find("] result: nothing removed"), std::string::npos) << OutcomeLog();
+    EXPECT_FALSE(std::regex_search(OutcomeLog(), std::regex("leftover\\[\\d+\\] [^\\r]*: removed")))
+        << "a line says removed where nothing was\n" << OutcomeLog();
+}
+
 INSTANTIATE_TEST_SUITE_P(EntryCommands, Worlds, ::testing::ValuesIn(kWorlds),
                          [](const ::testing::TestParamInfo<WorldKind>& info) { return std::string(info.param.name); });
 
