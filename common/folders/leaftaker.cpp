@@ -93,7 +93,7 @@ void LeafTaker::LetGo(unsigned threads, NotAsFound& deleted, NotAsFound& readOnl
 void LeafTaker::MarkHeld(unsigned threads) {
     ForEachOnThreads(m_heldIndices.size(), threads, [&](size_t i) {
         DoomedEntry& leaf = m_leaves[m_heldIndices[i]];
-        if (!leaf.marked) MarkHeldLeaf(leaf);
+        if (!leaf.marked) MarkHeldLeaf(leaf, m_volumeForm);
     });
 }
 
@@ -151,7 +151,7 @@ bool LeafTaker::MakeRoom() {
 // Checks the mark of a held leaf not checked yet, tried again within the allowance while
 // another program maps it; throws the last refusal.
 void LeafTaker::CheckMarkOnce(DoomedEntry& leaf) {
-    if (!leaf.marked && !leaf.markChecked) Retrying(m_retries, [&] { CheckHeldMark(leaf); });
+    if (!leaf.marked && !leaf.markChecked) Retrying(m_retries, [&] { CheckHeldMark(leaf, m_volumeForm); });
 }
 
 // Checks the marks of the leaves waiting for it, one at a time, each tried again within the

@@ -289,19 +289,6 @@ MarkTakenBack ClearDeleteDisposition(HANDLE entry, const DeleteMark& mark) {
     return result;
 }
 
-void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder, bool readOnly) {
-    DWORD pause = kFirstRetryPauseMs;
-    for (int attempt = 1;; ++attempt) {
-        if (SetDeleteDisposition(entry, readOnly)) return;
-        if (!isFolder || GetLastError() != ERROR_DIR_NOT_EMPTY ||
-            attempt == kDirectoryRemoveAttempts) {
-            ThrowLastError(isFolder ? "cannot remove folder" : "cannot delete file", path);
-        }
-        Sleep(pause);
-        pause *= 2;
-    }
-}
-
 std::wstring ExpectedFinalPath(const std::wstring& path) {
     const size_t separator = path.find_last_of(L'\\');
     const std::wstring parent = path.substr(0, separator + 1);

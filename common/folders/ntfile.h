@@ -97,11 +97,6 @@ struct MarkTakenBack {
 // cleared; the last error is set where either was refused.
 MarkTakenBack ClearDeleteDisposition(HANDLE entry, const DeleteMark& mark);
 
-// Marks the opened entry for deletion, retrying a folder that is not empty yet: deleted files
-// can linger until their last handle closes, so a folder that was just emptied may still
-// refuse for a moment.
-void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder, bool readOnly);
-
 // The final path the entry at path (a "\\?\" path) must have to be the entry itself: its parent
 // folder's final path, as the system resolves it, and its own name; throws when the parent
 // cannot be opened or resolved.

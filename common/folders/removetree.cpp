@@ -510,7 +510,7 @@ void TakenTree::Delete() {
     std::vector<DoomedEntry>& folders = state.walk.folders;
     for (size_t i = 0; i + 1 < folders.size(); ++i) DeleteEntryRetrying(folders[i], volumeForm, retries);
     if (state.keepLastFile || state.walk.keptOtherNames) return;
-    for (const DoomedEntry& file : state.walk.keptBack) DeleteEntryRetrying(file, volumeForm, retries);
+    for (DoomedEntry& file : state.walk.keptBack) DeleteEntryRetrying(file, volumeForm, retries);
     if (!folders.empty()) DeleteEntryRetrying(folders.back(), volumeForm, retries);
 }
 
