@@ -74,6 +74,28 @@ ULONGLONG FileId(HANDLE handle, const std::wstring& path) {
     return static_cast<ULONGLONG>(information.IndexNumber.QuadPart);
 }
 
+namespace {
+
+// FileIdInfo and its FILE_ID_INFO, which the headers name only for Windows 8 on.
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct FileIdInformation {
+    ULONGLONG volumeSerialNumber;
+    unsigned char fileId[16];  // little-endian
+};
+
+}  // namespace
+
+bool WideFileId(HANDLE handle, FileKey& id) {
+    FileIdInformation information = {};
+    if (!GetFileInformationByHandleEx(handle, kFileIdInfo, &information, sizeof(information))) return false;
+    id = FileKey{0, 0, true};
+    for (int i = 7; i >= 0; --i) {
+        id.low = (id.low << 8) | information.fileId[i];
+        id.high = (id.high << 8) | information.fileId[i + 8];
+    }
+    return true;
+}
+
 DWORD NameCount(HANDLE handle) {
     FILE_STANDARD_INFO standard = {};
     if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard))) return 0;
