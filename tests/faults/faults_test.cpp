@@ -493,16 +493,19 @@ void ExpectRemovedUnder(const std::string& plan) {
     EXPECT_TRUE(std::regex_search(log, std::regex("removal\\[\\d+\\] result: success\r\n"))) << log;
 }
 
+std::string OutsideFolder() { return e2e::LocalAppData() + "\\vantorel-outside-names"; }
+
 // NTFS changes a file's attributes only in the listing entry of the name they were changed
 // through; the file's other names are listed as they were (the fault build lists the names that
 // hold the plan's text so, the read-only attribute the other way round). The removal goes by
 // the file's own attribute: a stale name met first, or met as another name after the first is
-// gone, is removed all the same, as is a file listed read-only that is not.
+// gone, is removed all the same, as is a file listed read-only that is not; a name outside the
+// install folders keeps the file and its read-only attribute.
 TEST(FaultInjection, ReadOnlyIsTheFilesOwnNotWhatAStaleListingShows) {
     struct Case {
         const char* what;
         bool readOnly;
-        std::vector<std::string> names;
+        std::vector<std::string> names;  // the first outside the install folders where it is there
         const char* plan;
     };
     const Case cases[] = {
@@ -516,12 +519,24 @@ TEST(FaultInjection, ReadOnlyIsTheFilesOwnNotWhatAStaleListingShows) {
          "stale-readonly:frozen-stale"},
         {"not read-only, linked between the folders, one name listed read-only", false,
          {BaseFolder() + "\\data\\plain.dat", V2Folder() + "\\plain-stale.dat"}, "stale-readonly:plain-stale"},
+        {"read-only, also named outside, the names inside stale", true,
+         {OutsideFolder() + "\\kept.dat", BaseFolder() + "\\data\\kept-stale.dat", V2Folder() + "\\kept-stale.dat"},
+         "stale-readonly:kept-stale"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        testsupport::RemoveIfPresent(OutsideFolder());
         e2e::Install install;
         ASSERT_NO_FATAL_FAILURE(LayOutWithNames(install, c.names, c.readOnly));
         ExpectRemovedUnder(c.plan);
+        const std::string& first = c.names.front();
+        if (first.compare(0, OutsideFolder().size(), OutsideFolder()) != 0) continue;
+        EXPECT_EQ(testsupport::ReadFileBytes(first), "one file, several names");
+        const DWORD attributes = GetFileAttributesA(first.c_str());
+        EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+            << "the name outside lost its read-only attribute";
+        SetFileAttributesA(first.c_str(), FILE_ATTRIBUTE_NORMAL);
+        testsupport::RemoveIfPresent(OutsideFolder());
     }
 }
 
