@@ -84,16 +84,25 @@ FolderLink LookAtFolder(const std::string& utf8Path) {
 
 bool SameFile(const std::string& utf8Left, const std::string& utf8Right) {
     BY_HANDLE_FILE_INFORMATION information[2] = {};
+    tavrene::UniqueHandle files[2];
     const std::string* paths[2] = {&utf8Left, &utf8Right};
     for (int i = 0; i < 2; ++i) {
         std::wstring wide;
         if (!Utf8ToUtf16(*paths[i], wide, false) || wide.empty()) return false;
-        const tavrene::UniqueHandle file = OpenEntry(LongPathForm(wide), FILE_READ_ATTRIBUTES, false);
-        if (!file || !GetFileInformationByHandle(file.get(), &information[i])) return false;
+        files[i] = OpenEntry(LongPathForm(wide), FILE_READ_ATTRIBUTES, false);
+        if (!files[i] || !GetFileInformationByHandle(files[i].get(), &information[i])) return false;
     }
-    return information[0].dwVolumeSerialNumber == information[1].dwVolumeSerialNumber &&
-           information[0].nFileIndexHigh == information[1].nFileIndexHigh &&
-           information[0].nFileIndexLow == information[1].nFileIndexLow;
+    if (information[0].dwVolumeSerialNumber != information[1].dwVolumeSerialNumber ||
+        information[0].nFileIndexHigh != information[1].nFileIndexHigh ||
+        information[0].nFileIndexLow != information[1].nFileIndexLow) {
+        return false;
+    }
+    const ULONGLONG id = (static_cast<ULONGLONG>(information[0].nFileIndexHigh) << 32) | information[0].nFileIndexLow;
+    if (!IdBeyond64Bits(id)) return true;
+    // Both ids too wide for 64 bits: the 128-bit ones tell.
+    FileKey wideIds[2];
+    return WideFileId(files[0].get(), wideIds[0]) && WideFileId(files[1].get(), wideIds[1]) &&
+           wideIds[0] == wideIds[1];
 }
 
 bool RemoveFolderLink(const std::string& utf8Path) {

@@ -24,8 +24,9 @@ bool TargetIsMissing(unsigned long openError);
 // cannot be opened for another reason than being missing (TargetIsMissing).
 FolderLink LookAtFolder(const std::string& utf8Path);
 
-// True when both paths name the same file (by volume and file id), both opened through any
-// links; false when either cannot be opened.
+// True when both paths name the same file (by volume and file id, the 128-bit one where the
+// 64-bit one is all ones), both opened through any links; false when either cannot be opened
+// or examined.
 bool SameFile(const std::string& utf8Left, const std::string& utf8Right);
 
 // Removes the link at utf8Path itself, never what it leads to: true when it is gone, also when

@@ -25,17 +25,23 @@ size_t HoldAllowance::Peak() const noexcept {
     return m_peak;
 }
 
-bool HoldAllowance::FirstMeeting(uint32_t volume, uint64_t fileId) {
+bool HoldAllowance::FirstMeeting(uint32_t volume, const FileKey& fileId) {
     const std::lock_guard<tavrene::SlimLock> guard(m_lock);
     return m_filesMet.emplace(volume, fileId).second;
 }
 
-void HoldAllowance::Keep(uint32_t volume, uint64_t fileId) {
+void HoldAllowance::Keep(uint32_t volume, const FileKey& fileId) {
     const std::lock_guard<tavrene::SlimLock> guard(m_lock);
     m_filesKept.emplace(volume, fileId);
+    if (fileId.wide) m_keepsWideIds = true;
 }
 
-bool HoldAllowance::Kept(uint32_t volume, uint64_t fileId) const {
+bool HoldAllowance::Kept(uint32_t volume, const FileKey& fileId) const {
     const std::lock_guard<tavrene::SlimLock> guard(m_lock);
     return m_filesKept.count({volume, fileId}) != 0;
+}
+
+bool HoldAllowance::KeepsWideIds() const {
+    const std::lock_guard<tavrene::SlimLock> guard(m_lock);
+    return m_keepsWideIds;
 }

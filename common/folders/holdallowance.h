@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "fileid.h"
 #include "../win/slimlock.h"
 
 // Every handle a removal holds costs the system an open file (under Wine a descriptor of its
@@ -31,12 +32,14 @@ public:
     // True the first time the run's removals meet the file (by volume and file id); false for
     // its other names, which are removed by name without opening the file a second time with
     // no sharing (that open would be refused: sharing belongs to the file, not the name).
-    bool FirstMeeting(uint32_t volume, uint64_t fileId);
+    bool FirstMeeting(uint32_t volume, const FileKey& fileId);
     // Notes a file kept back from every removal of the run (the uninstaller a waiting caller
     // runs from), so that its other names can be kept back too.
-    void Keep(uint32_t volume, uint64_t fileId);
+    void Keep(uint32_t volume, const FileKey& fileId);
     // True for a file noted by Keep.
-    bool Kept(uint32_t volume, uint64_t fileId) const;
+    bool Kept(uint32_t volume, const FileKey& fileId) const;
+    // True when Keep has noted a file known by its 128-bit id.
+    bool KeepsWideIds() const;
 
 private:
     const size_t m_most;
@@ -44,6 +47,7 @@ private:
     size_t m_held = 0;
     size_t m_peak = 0;
     bool m_closed = false;
-    std::set<std::pair<uint32_t, uint64_t>> m_filesMet;
-    std::set<std::pair<uint32_t, uint64_t>> m_filesKept;
+    std::set<std::pair<uint32_t, FileKey>> m_filesMet;
+    std::set<std::pair<uint32_t, FileKey>> m_filesKept;
+    bool m_keepsWideIds = false;
 };

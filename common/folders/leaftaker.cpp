@@ -93,7 +93,7 @@ void LeafTaker::LetGo(unsigned threads, NotAsFound& deleted, NotAsFound& readOnl
 void LeafTaker::MarkHeld(unsigned threads) {
     ForEachOnThreads(m_heldIndices.size(), threads, [&](size_t i) {
         DoomedEntry& leaf = m_leaves[m_heldIndices[i]];
-        if (!leaf.marked) MarkHeldLeaf(leaf);
+        if (!leaf.marked) MarkHeldLeaf(leaf, m_volumeForm);
     });
 }
 
@@ -151,7 +151,7 @@ bool LeafTaker::MakeRoom() {
 // Checks the mark of a held leaf not checked yet, tried again within the allowance while
 // another program maps it; throws the last refusal.
 void LeafTaker::CheckMarkOnce(DoomedEntry& leaf) {
-    if (!leaf.marked && !leaf.markChecked) Retrying(m_retries, [&] { CheckHeldMark(leaf); });
+    if (!leaf.marked && !leaf.markChecked) Retrying(m_retries, [&] { CheckHeldMark(leaf, m_volumeForm); });
 }
 
 // Checks the marks of the leaves waiting for it, one at a time, each tried again within the
@@ -186,10 +186,24 @@ void LeafTaker::CheckWork() noexcept {
     }
 }
 
+bool LeafTaker::MetBeforeByWideId(const DoomedEntry& leaf) {
+    const tavrene::UniqueHandle handle =
+        OpenDoomedEntry(leaf, m_volumeForm, ntfile::kShareAll, FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    FileKey id;
+    if (!ntfile::WideFileId(handle.get(), id) || m_holds.FirstMeeting(m_volume, id)) return false;
+    return ntfile::NameCount(handle.get()) != 1;
+}
+
 // Takes the leaf, held if the allowance grants it; another name of a file taken is only
-// checked, and taken like any other when the file turns out to have one name.
+// checked, and taken like any other when the file turns out to have one name. A file whose
+// 64-bit id is all ones is met by its 128-bit id first.
 void LeafTaker::Take(DoomedEntry& leaf, size_t index) {
-    if (leaf.otherName) {
+    if (!leaf.isFolder && ntfile::IdBeyond64Bits(leaf.listedId)) {
+        if (Retrying(m_retries, [&] { return MetBeforeByWideId(leaf); })) {
+            leaf.otherName = true;
+            return;
+        }
+    } else if (leaf.otherName) {
         if (Retrying(m_retries, [&] { return CheckOtherName(leaf, m_volumeForm); })) return;
         leaf.otherName = false;
     }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <string>
@@ -29,8 +30,9 @@ namespace removal {
 // and is handed back by Finish.
 class LeafTaker {
 public:
-    LeafTaker(DWORD volumeForm, unsigned maxThreads, RetryBudget* retries, HoldAllowance& holds)
-        : m_volumeForm(volumeForm), m_maxThreads(maxThreads), m_retries(retries), m_holds(holds) {}
+    // volume: the serial number of the leaves' volume, under which the run meets their files.
+    LeafTaker(DWORD volumeForm, uint32_t volume, unsigned maxThreads, RetryBudget* retries, HoldAllowance& holds)
+        : m_volumeForm(volumeForm), m_volume(volume), m_maxThreads(maxThreads), m_retries(retries), m_holds(holds) {}
     LeafTaker(const LeafTaker&) = delete;
     LeafTaker& operator=(const LeafTaker&) = delete;
     // Stops the threads and gives back the holds of the leaves still held; the handles close
@@ -79,12 +81,18 @@ private:
     void CheckMarkOnce(DoomedEntry& leaf);
     // The checking thread's loop: the marks of the leaves waiting, one at a time.
     void CheckWork() noexcept;
+    // For a file whose 64-bit id is all ones: true when the run met it before by its 128-bit id,
+    // read through a handle that asks only for attributes (which no hold of the run refuses),
+    // and it has several names; false the first time, or where the system gives no such id.
+    // Throws when it cannot be opened.
+    bool MetBeforeByWideId(const DoomedEntry& leaf);
     // Takes one leaf, held if the allowance grants it.
     void Take(DoomedEntry& leaf, size_t index);
     // A taking thread's loop: the leaves not taken yet, one at a time.
     void Work() noexcept;
 
     const DWORD m_volumeForm;
+    const uint32_t m_volume;
     unsigned m_maxThreads;
     RetryBudget* const m_retries;
     HoldAllowance& m_holds;

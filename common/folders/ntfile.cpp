@@ -74,6 +74,28 @@ ULONGLONG FileId(HANDLE handle, const std::wstring& path) {
     return static_cast<ULONGLONG>(information.IndexNumber.QuadPart);
 }
 
+namespace {
+
+// FileIdInfo and its FILE_ID_INFO, which the headers name only for Windows 8 on.
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct FileIdInformation {
+    ULONGLONG volumeSerialNumber;
+    unsigned char fileId[16];  // little-endian
+};
+
+}  // namespace
+
+bool WideFileId(HANDLE handle, FileKey& id) {
+    FileIdInformation information = {};
+    if (!GetFileInformationByHandleEx(handle, kFileIdInfo, &information, sizeof(information))) return false;
+    id = FileKey{0, 0, true};
+    for (int i = 7; i >= 0; --i) {
+        id.low = (id.low << 8) | information.fileId[i];
+        id.high = (id.high << 8) | information.fileId[i + 8];
+    }
+    return true;
+}
+
 DWORD NameCount(HANDLE handle) {
     FILE_STANDARD_INFO standard = {};
     if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard))) return 0;
@@ -287,19 +309,6 @@ MarkTakenBack ClearDeleteDisposition(HANDLE entry, const DeleteMark& mark) {
     result.unmarked = true;
     result.readOnlyBack = !mark.clearedReadOnly || SetReadOnly(entry, true);
     return result;
-}
-
-void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder, bool readOnly) {
-    DWORD pause = kFirstRetryPauseMs;
-    for (int attempt = 1;; ++attempt) {
-        if (SetDeleteDisposition(entry, readOnly)) return;
-        if (!isFolder || GetLastError() != ERROR_DIR_NOT_EMPTY ||
-            attempt == kDirectoryRemoveAttempts) {
-            ThrowLastError(isFolder ? "cannot remove folder" : "cannot delete file", path);
-        }
-        Sleep(pause);
-        pause *= 2;
-    }
 }
 
 std::wstring ExpectedFinalPath(const std::wstring& path) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fileid.h"
 #include "../win/uniquehandles.h"
 
 namespace tavrene {
@@ -50,6 +51,13 @@ ULONGLONG FileId(HANDLE handle, const std::wstring& path);
 // True for an id that names one file: not 0 (a file system without ids) and not all bits set
 // (the id of a file whose own id does not fit in 64 bits, as ReFS gives it).
 inline bool UsableFileId(ULONGLONG id) { return id != 0 && id != ~0ULL; }
+
+// True for the 64-bit id of a file whose own id needs 128 bits (ReFS, a Dev Drive): all bits set.
+inline bool IdBeyond64Bits(ULONGLONG id) { return id == ~0ULL; }
+
+// The 128-bit id of what the handle names (FileIdInfo), for a file whose 64-bit id is all ones;
+// false, with the last error set, when the system cannot give it.
+bool WideFileId(HANDLE handle, FileKey& id);
 
 // The number of names of the opened file; 0 when the system cannot tell.
 DWORD NameCount(HANDLE handle);
@@ -96,11 +104,6 @@ struct MarkTakenBack {
 // Takes back a mark SetDeleteDisposition set, then gives back the read-only attribute it
 // cleared; the last error is set where either was refused.
 MarkTakenBack ClearDeleteDisposition(HANDLE entry, const DeleteMark& mark);
-
-// Marks the opened entry for deletion, retrying a folder that is not empty yet: deleted files
-// can linger until their last handle closes, so a folder that was just emptied may still
-// refuse for a moment.
-void MarkForDeletion(HANDLE entry, const std::wstring& path, bool isFolder, bool readOnly);
 
 // The final path the entry at path (a "\\?\" path) must have to be the entry itself: its parent
 // folder's final path, as the system resolves it, and its own name; throws when the parent

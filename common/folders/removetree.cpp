@@ -210,11 +210,36 @@ bool EnterFolder(WalkFrame& frame, bool idShared, Walk& walk) {
 
 // True when the file directly in the top folder is another name of a file kept back by another
 // tree of the run: its listed id noted, and the file itself, opened for its attributes only, of
-// that id and with several names (an id alone is not unique everywhere).
+// that id and with several names (an id alone is not unique everywhere). A file whose 64-bit id
+// is all ones is opened only where a file was kept by its 128-bit id, and compared by that one.
 bool IsOtherNameOfKept(const DoomedEntry& leaf, const Walk& walk) {
-    if (!UsableFileId(leaf.listedId) || !walk.files->Kept(walk.volume, leaf.listedId)) return false;
+    const bool wide = IdBeyond64Bits(leaf.listedId);
+    if (wide ? !walk.files->KeepsWideIds()
+             : !UsableFileId(leaf.listedId) || !walk.files->Kept(walk.volume, FileKey::Narrow(leaf.listedId))) {
+        return false;
+    }
     const tavrene::UniqueHandle file = OpenChild(leaf.parent->handle.get(), leaf.name, FILE_READ_ATTRIBUTES);
-    return file && FileId(file.get(), leaf.path) == leaf.listedId && NameCount(file.get()) > 1;
+    if (!file) return false;
+    FileKey id;
+    if (wide ? !WideFileId(file.get(), id) || !walk.files->Kept(walk.volume, id)
+             : FileId(file.get(), leaf.path) != leaf.listedId) {
+        return false;
+    }
+    return NameCount(file.get()) > 1;
+}
+
+// Notes the file kept back (listed with that id) to every removal of the run: by its 64-bit id,
+// or where that is all ones by the 128-bit id read through a handle that asks only for
+// attributes; not at all where the file has neither.
+void KeepBack(const DoomedEntry& file, Walk& walk) {
+    if (UsableFileId(file.listedId)) {
+        walk.files->Keep(walk.volume, FileKey::Narrow(file.listedId));
+        return;
+    }
+    if (!IdBeyond64Bits(file.listedId)) return;
+    const tavrene::UniqueHandle opened = OpenChild(file.parent->handle.get(), file.name, FILE_READ_ATTRIBUTES);
+    FileKey id;
+    if (opened && WideFileId(opened.get(), id)) walk.files->Keep(walk.volume, id);
 }
 
 // Walks the tree from its top entry: a file, junction or folder link goes to the takers; a
@@ -258,7 +283,7 @@ void WalkTree(const std::shared_ptr<FolderNode>& topParent, const std::wstring& 
             DoomedEntry leaf{std::move(childPath), std::move(childExpected), isFolder, frame.node,
                              entry.name, entry.id, readOnly, false, nullptr, {}, {}, false};
             if (!isFolder && !walk.lastFilePath.empty() && SamePath(leaf.path, walk.lastFilePath)) {
-                if (UsableFileId(entry.id)) walk.files->Keep(walk.volume, entry.id);
+                KeepBack(leaf, walk);
                 walk.keptBack.push_back(std::move(leaf));
                 continue;
             }
@@ -270,8 +295,10 @@ void WalkTree(const std::shared_ptr<FolderNode>& topParent, const std::wstring& 
             }
             leaf.idShared = std::binary_search(frame.sharedIds.begin(), frame.sharedIds.end(), entry.id);
             // An id is not unique everywhere: one met before is trusted only once the file is
-            // seen to have several names.
-            leaf.otherName = !isFolder && UsableFileId(entry.id) && !walk.files->FirstMeeting(walk.volume, entry.id);
+            // seen to have several names. A file whose 64-bit id is all ones is met by its
+            // 128-bit id as it is taken.
+            leaf.otherName = !isFolder && UsableFileId(entry.id) &&
+                             !walk.files->FirstMeeting(walk.volume, FileKey::Narrow(entry.id));
             if (!walk.leaves->Add(std::move(leaf))) return;
             continue;
         }
@@ -406,15 +433,15 @@ TakenTree::TakenTree(const std::string& utf8Path, unsigned threads, const std::s
     }
     state.threads = threads == 0 ? RemovalThreads() : threads;
     state.keepLastFile = keepLastFile;
-    state.leaves = std::make_unique<LeafTaker>(volumeForm, state.threads, retries,
-                                               holds != nullptr ? *holds : state.ownHolds);
-    state.walk.volumeForm = volumeForm;
-    state.walk.files = holds != nullptr ? holds : &state.ownHolds;
     BY_HANDLE_FILE_INFORMATION parentInformation = {};
     if (!GetFileInformationByHandle(state.topParent->handle.get(), &parentInformation)) {
         ThrowLastError("cannot examine", parent);
     }
     state.walk.volume = parentInformation.dwVolumeSerialNumber;
+    state.leaves = std::make_unique<LeafTaker>(volumeForm, state.walk.volume, state.threads, retries,
+                                               holds != nullptr ? *holds : state.ownHolds);
+    state.walk.volumeForm = volumeForm;
+    state.walk.files = holds != nullptr ? holds : &state.ownHolds;
     state.walk.leaves = state.leaves.get();
     state.walk.retries = retries;
     state.walk.keepTop = keepLastFile;
@@ -510,7 +537,7 @@ void TakenTree::Delete() {
     std::vector<DoomedEntry>& folders = state.walk.folders;
     for (size_t i = 0; i + 1 < folders.size(); ++i) DeleteEntryRetrying(folders[i], volumeForm, retries);
     if (state.keepLastFile || state.walk.keptOtherNames) return;
-    for (const DoomedEntry& file : state.walk.keptBack) DeleteEntryRetrying(file, volumeForm, retries);
+    for (DoomedEntry& file : state.walk.keptBack) DeleteEntryRetrying(file, volumeForm, retries);
     if (!folders.empty()) DeleteEntryRetrying(folders.back(), volumeForm, retries);
 }
 

@@ -18,6 +18,13 @@ DWORD DeleteAccess(bool readOnly) {
     return DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (readOnly ? FILE_WRITE_ATTRIBUTES : 0);
 }
 
+// True when the opened entry is read-only; false also where the system cannot tell.
+bool HandleShowsReadOnly(HANDLE entry) {
+    FILE_BASIC_INFO basic = {};
+    return GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof(basic)) &&
+           (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 }  // namespace
 
 // Opens a file, link or emptied folder with delete access and the given sharing, and checks
@@ -73,22 +80,71 @@ bool Gone(const DoomedEntry& entry) {
     return !OpenChild(entry.parent->handle.get(), entry.name, FILE_READ_ATTRIBUTES);
 }
 
-// Marks the entry for deletion through a checked handle; the mark takes effect as the handle
-// closes. A folder is checked to be gone then: a platform that tests for contents only as the
-// handle closes (Wine) keeps a folder that still holds a lingering name without a word, so it
-// is marked again after a pause, and its removal fails if it stays.
-void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm) {
+// Sets the entry's delete mark through handle with the read-only attribute as the file has it,
+// not as the listing showed it: a mark refused with access denied where the handle shows the
+// file read-only is set again as a read-only entry's, through a handle opened again with the
+// right to write attributes where the first lacks it. False, with the last error set, when the
+// system refuses; throws when the entry cannot be opened again.
+bool MarkAsTheFileHasIt(DoomedEntry& entry, tavrene::UniqueHandle& handle, bool& writesAttributes,
+                        DWORD volumeForm, DWORD share, DeleteMark* mark) {
+    if (!handle) {
+        // An open again that was refused before, tried again.
+        handle = OpenDoomedEntry(entry, volumeForm, share);
+        writesAttributes = entry.readOnly;
+    }
+    if (SetDeleteDisposition(handle.get(), entry.readOnly, mark)) return true;
+    DWORD error = GetLastError();
+    // The one request more, for a refused mark only.
+    if (error != ERROR_ACCESS_DENIED || !HandleShowsReadOnly(handle.get())) {
+        SetLastError(error);
+        return false;
+    }
+    if (!entry.readOnly) {
+        entry.readOnly = true;
+        // Where the system deletes a read-only entry as it is, this handle does.
+        if (SetDeleteDisposition(handle.get(), true, mark)) return true;
+        error = GetLastError();
+    }
+    if (writesAttributes) {
+        SetLastError(error);
+        return false;
+    }
+    // Closed first: a handle without sharing refuses every other open.
+    handle.reset();
+    handle = OpenDoomedEntry(entry, volumeForm, share, DeleteAccess(true));
+    writesAttributes = true;
+    return SetDeleteDisposition(handle.get(), true, mark);
+}
+
+// Marks the entry for deletion through a checked handle (MarkAsTheFileHasIt); the mark takes
+// effect as the handle closes. A folder refused as not empty yet (deleted names can linger
+// until their last handle closes) is marked again after a pause. A folder is checked to be gone
+// then: a platform that tests for contents only as the handle closes (Wine) keeps a folder that
+// still holds a lingering name without a word, so it is marked again after a pause, and its
+// removal fails if it stays.
+void DeleteEntry(DoomedEntry& entry, DWORD volumeForm) {
     DWORD pause = kFirstRetryPauseMs;
     for (int attempt = 1;; ++attempt) {
         {
             tavrene::UniqueHandle handle;
+            bool writesAttributes = entry.readOnly;
             if (entry.folder && entry.folder->handle && entry.folder->handleCanDelete) {
                 handle = std::move(entry.folder->handle);
+                writesAttributes = entry.folder->readOnly;
             } else {
                 if (entry.folder) entry.folder->handle.reset();
                 handle = OpenDoomedEntry(entry, volumeForm, kShareAll);
             }
-            MarkForDeletion(handle.get(), entry.path, entry.isFolder, entry.readOnly);
+            DWORD markPause = kFirstRetryPauseMs;
+            for (int markAttempt = 1;; ++markAttempt) {
+                if (MarkAsTheFileHasIt(entry, handle, writesAttributes, volumeForm, kShareAll, nullptr)) break;
+                if (!entry.isFolder || GetLastError() != ERROR_DIR_NOT_EMPTY ||
+                    markAttempt == kDirectoryRemoveAttempts) {
+                    ThrowLastError(entry.isFolder ? "cannot remove folder" : "cannot delete file", entry.path);
+                }
+                Sleep(markPause);
+                markPause *= 2;
+            }
         }
         if (!entry.isFolder || Gone(entry)) return;
         if (attempt == kDirectoryRemoveAttempts) {
@@ -101,7 +157,7 @@ void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm) {
 
 // DeleteEntry, tried again after a pause while another program holds the entry and the
 // allowance (if any) lasts; throws the last refusal once it is over.
-void DeleteEntryRetrying(const DoomedEntry& entry, DWORD volumeForm, RetryBudget* retries) {
+void DeleteEntryRetrying(DoomedEntry& entry, DWORD volumeForm, RetryBudget* retries) {
     Retrying(retries, [&] { DeleteEntry(entry, volumeForm); });
 }
 
@@ -115,6 +171,7 @@ void DeleteEntryRetrying(const DoomedEntry& entry, DWORD volumeForm, RetryBudget
 bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
     tavrene::UniqueHandle handle;
     bool shared = false;
+    bool writesAttributes = leaf.readOnly;
     try {
         handle = OpenDoomedEntry(leaf, volumeForm, kShareNone);
     } catch (const RemoveTreeError& error) {
@@ -130,11 +187,12 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
     if (hold && !shared) {
         // Nothing else can open it now; the take's checking thread checks its mark.
         leaf.held = std::move(handle);
+        leaf.heldWritesAttributes = writesAttributes;
         return true;
     }
     std::unique_lock<tavrene::SlimLock> checking(g_markCheck);
     DeleteMark mark;
-    if (!SetDeleteDisposition(handle.get(), leaf.readOnly, &mark)) {
+    if (!MarkAsTheFileHasIt(leaf, handle, writesAttributes, volumeForm, shared ? kShareAll : kShareNone, &mark)) {
         ThrowLastError(leaf.isFolder ? "cannot remove folder" : "cannot delete file", leaf.path);
     }
     leaf.mark = mark;
@@ -143,6 +201,7 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
     if (!result.unmarked) {
         // Closing the handle would delete it: held marked until the deletes, or let go with the take.
         leaf.held = std::move(handle);
+        leaf.heldWritesAttributes = writesAttributes;
         leaf.marked = true;
         return true;
     }
@@ -154,6 +213,7 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
         return false;
     }
     leaf.held = std::move(handle);
+    leaf.heldWritesAttributes = writesAttributes;
     leaf.markChecked = true;
     return true;
 }
@@ -164,10 +224,10 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold) {
 // will not take back stays held marked: closing its handle deletes it, so it is held until the
 // deletes, or deleted as the take is let go (and counted so). Throws when the system refuses
 // the mark.
-void CheckHeldMark(DoomedEntry& leaf) {
+void CheckHeldMark(DoomedEntry& leaf, DWORD volumeForm) {
     const std::lock_guard<tavrene::SlimLock> checking(g_markCheck);
     DeleteMark mark;
-    if (!SetDeleteDisposition(leaf.held.get(), leaf.readOnly, &mark)) {
+    if (!MarkAsTheFileHasIt(leaf, leaf.held, leaf.heldWritesAttributes, volumeForm, kShareNone, &mark)) {
         ThrowLastError(leaf.isFolder ? "cannot remove folder" : "cannot delete file", leaf.path);
     }
     leaf.mark = mark;
@@ -183,9 +243,10 @@ void CheckHeldMark(DoomedEntry& leaf) {
 // Marks a held leaf for deletion, as the last step before the deletes; throws when the system
 // refuses, or gives a leaf held with sharing a mark that would leave its name to the other
 // holders (legacy semantics; the mark is then taken back).
-void MarkHeldLeaf(DoomedEntry& leaf) {
+void MarkHeldLeaf(DoomedEntry& leaf, DWORD volumeForm) {
     DeleteMark mark;
-    if (!SetDeleteDisposition(leaf.held.get(), leaf.readOnly, &mark)) {
+    if (!MarkAsTheFileHasIt(leaf, leaf.held, leaf.heldWritesAttributes, volumeForm,
+                            leaf.shared ? kShareAll : kShareNone, &mark)) {
         ThrowLastError(leaf.isFolder ? "cannot remove folder" : "cannot delete file", leaf.path);
     }
     leaf.mark = mark;

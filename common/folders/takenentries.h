@@ -61,7 +61,7 @@ struct DoomedEntry {
     std::shared_ptr<FolderNode> parent;
     std::wstring name;
     ULONGLONG listedId = 0;
-    bool readOnly = false;
+    bool readOnly = false;               // as listed, until a handle showed it read-only
     bool top = false;
     std::shared_ptr<FolderNode> folder;  // for a plain folder: its node
     tavrene::UniqueHandle held;          // taken: opened with no sharing, its mark checked
@@ -73,6 +73,7 @@ struct DoomedEntry {
     bool markChecked = false;            // held, its mark set and taken back once
     bool readOnlyLost = false;           // its mark was taken back, its read-only attribute not
     bool idShared = false;               // another entry of its folder's listing shows its id (Wine only)
+    bool heldWritesAttributes = false;   // held was opened with the right to write attributes
 };
 
 // Opens a file, link or emptied folder with delete access and the given sharing, and checks
@@ -96,15 +97,29 @@ bool CheckOtherName(const DoomedEntry& entry, DWORD volumeForm);
 // True when the entry no longer opens under its name.
 bool Gone(const DoomedEntry& entry);
 
-// Marks the entry for deletion through a checked handle; the mark takes effect as the handle
-// closes. A folder is checked to be gone then: a platform that tests for contents only as the
-// handle closes (Wine) keeps a folder that still holds a lingering name without a word, so it
-// is marked again after a pause, and its removal fails if it stays.
-void DeleteEntry(const DoomedEntry& entry, DWORD volumeForm);
+// Sets the entry's delete mark through handle (opened with the right to write attributes when
+// writesAttributes, and with share) with the read-only attribute as the file has it, not as the
+// listing showed it: a name of a file with several shows the attribute as it was last changed
+// through that name. A mark refused with access denied where the handle shows the file
+// read-only is set again as a read-only entry's (entry.readOnly then says so), through a handle
+// opened again with the right to write attributes where the first lacks it (handle and
+// writesAttributes then name the new one; an empty handle, left by such an open refused, is
+// opened first). False, with the last error set, when the system refuses; throws when the entry
+// cannot be opened again.
+bool MarkAsTheFileHasIt(DoomedEntry& entry, tavrene::UniqueHandle& handle, bool& writesAttributes,
+                        DWORD volumeForm, DWORD share, DeleteMark* mark);
+
+// Marks the entry for deletion through a checked handle (MarkAsTheFileHasIt); the mark takes
+// effect as the handle closes. A folder refused as not empty yet (deleted names can linger
+// until their last handle closes) is marked again after a pause. A folder is checked to be gone
+// then: a platform that tests for contents only as the handle closes (Wine) keeps a folder that
+// still holds a lingering name without a word, so it is marked again after a pause, and its
+// removal fails if it stays.
+void DeleteEntry(DoomedEntry& entry, DWORD volumeForm);
 
 // DeleteEntry, tried again after a pause while another program holds the entry and the
 // allowance (if any) lasts; throws the last refusal once it is over.
-void DeleteEntryRetrying(const DoomedEntry& entry, DWORD volumeForm, RetryBudget* retries);
+void DeleteEntryRetrying(DoomedEntry& entry, DWORD volumeForm, RetryBudget* retries);
 
 // Takes a file, link or junction: opens it with no sharing, so that an open handle of another
 // program is found now. One whose other holders all share delete access is opened with
@@ -121,12 +136,12 @@ bool TakeLeaf(DoomedEntry& leaf, DWORD volumeForm, bool hold);
 // will not take back stays held marked: closing its handle deletes it, so it is held until the
 // deletes, or deleted as the take is let go (and counted so). Throws when the system refuses
 // the mark.
-void CheckHeldMark(DoomedEntry& leaf);
+void CheckHeldMark(DoomedEntry& leaf, DWORD volumeForm);
 
 // Marks a held leaf for deletion, as the last step before the deletes; throws when the system
 // refuses, or gives a leaf held with sharing a mark that would leave its name to the other
 // holders (legacy semantics; the mark is then taken back).
-void MarkHeldLeaf(DoomedEntry& leaf);
+void MarkHeldLeaf(DoomedEntry& leaf, DWORD volumeForm);
 
 // Lets go of a held leaf: its mark, if set, taken back, then its handle closed. unmarked is
 // false when the system kept the mark (the entry is deleted as its handle closes).

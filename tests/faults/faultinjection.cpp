@@ -35,6 +35,14 @@
 //                    (FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) with
 //                    ERROR_INVALID_PARAMETER, as Windows 10 before 1809 does; the disposition
 //                    without that flag passes
+//   stale-readonly:TEXT  folder listings (FileIdBothDirectoryInfo) show the read-only attribute
+//                    of every entry whose name holds TEXT (any case) the other way round from
+//                    the file's, as NTFS shows a name of a file with several whose attribute
+//                    was changed through another name; the file itself is not changed
+//   wide-ids         every 64-bit file id the program reads (folder listings,
+//                    FileInternalInformation, GetFileInformationByHandle) is all ones, as ReFS
+//                    and a Dev Drive give it for a file whose id needs 128 bits; FileIdInfo
+//                    gives the file's own 128-bit id
 // A plan after "first-run:" applies only to a run whose command line holds "-copy", after
 // "copy:" only to one without it (the copy the first run starts, which inherits the plan).
 // A site is the called function and the address the call returns to, relative to the program.
@@ -67,7 +75,7 @@ namespace {
 constexpr int kMaxSites = 4096;
 constexpr int kMaxCalls = 1 << 20;
 
-enum class Mode { kOff, kCount, kFail, kThrow, kCut, kRefuseClass, kRefuseIgnoreReadOnly, kCreate };
+enum class Mode { kOff, kCount, kFail, kThrow, kCut, kRefuseClass, kRefuseIgnoreReadOnly, kCreate, kStaleReadOnly, kWideIds };
 
 struct Site {
     const char* name;
@@ -90,6 +98,7 @@ struct Plan {
     int firstRefusedClass = 0;
     bool outOfFiles = false;  // the failing NtOpenFile call answers "too many open files"
     wchar_t createPath[MAX_PATH] = {};  // the file a create-at plan makes
+    char staleName[128] = {};           // the text of the names a stale-readonly plan lists stale
     std::atomic<long> calls{0};
     std::atomic_flag lock = ATOMIC_FLAG_INIT;
     Site sites[kMaxSites] = {};
@@ -138,7 +147,8 @@ bool PathMatches(const wchar_t* path) {
 // the call's path argument, or null.
 bool Reached(const char* name, void* returnAddress, const wchar_t* path) {
     if (g_plan.mode == Mode::kOff || g_plan.mode == Mode::kRefuseClass ||
-        g_plan.mode == Mode::kRefuseIgnoreReadOnly) {
+        g_plan.mode == Mode::kRefuseIgnoreReadOnly || g_plan.mode == Mode::kStaleReadOnly ||
+        g_plan.mode == Mode::kWideIds) {
         return false;
     }
     const long call = ++g_plan.calls;
@@ -364,8 +374,94 @@ BOOL WINAPI RefuseIgnoreReadOnly(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClas
     return SetFileInformationByHandleHook::real(file, infoClass, info, size);
 }
 
+// True when the name (length characters) holds text (any case).
+bool NameHolds(const wchar_t* name, size_t length, const char* text) {
+    const size_t textLength = std::strlen(text);
+    for (size_t start = 0; start + textLength <= length; ++start) {
+        size_t matched = 0;
+        while (matched < textLength &&
+               std::towlower(name[start + matched]) == std::towlower(static_cast<unsigned char>(text[matched]))) {
+            ++matched;
+        }
+        if (matched == textLength) return true;
+    }
+    return false;
+}
+
+// Every entry of a folder listing's buffer, as the system filled it.
+template <class Visit>
+void ForEachListed(LPVOID info, Visit visit) {
+    for (auto* entry = static_cast<FILE_ID_BOTH_DIR_INFO*>(info);;
+         entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<unsigned char*>(entry) +
+                                                          entry->NextEntryOffset)) {
+        visit(*entry);
+        if (entry->NextEntryOffset == 0) break;
+    }
+}
+
+bool IsListingClass(FILE_INFO_BY_HANDLE_CLASS infoClass) {
+    return infoClass == FileIdBothDirectoryInfo || infoClass == FileIdBothDirectoryRestartInfo;
+}
+
+// A file information call whose listings show the read-only attribute of the names the plan
+// names the other way round.
+BOOL WINAPI StaleReadOnlyListings(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
+                                  DWORD size) {
+    const BOOL done = GetFileInformationByHandleExHook::real(file, infoClass, info, size);
+    if (!done || !IsListingClass(infoClass)) return done;
+    ForEachListed(info, [](FILE_ID_BOTH_DIR_INFO& entry) {
+        if (NameHolds(entry.FileName, entry.FileNameLength / sizeof(wchar_t), g_plan.staleName)) {
+            entry.FileAttributes ^= FILE_ATTRIBUTE_READONLY;
+        }
+    });
+    return done;
+}
+
+// The file information calls of a volume whose 64-bit ids are all ones.
+BOOL WINAPI WideIdListings(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size) {
+    const BOOL done = GetFileInformationByHandleExHook::real(file, infoClass, info, size);
+    if (!done || !IsListingClass(infoClass)) return done;
+    ForEachListed(info, [](FILE_ID_BOTH_DIR_INFO& entry) { entry.FileId.QuadPart = -1; });
+    return done;
+}
+
+NTSTATUS NTAPI WideIdInternalInformation(HANDLE file, PIO_STATUS_BLOCK io, PVOID info, ULONG size,
+                                         FILE_INFORMATION_CLASS infoClass) {
+    constexpr int kFileInternalInformation = 6;
+    const NTSTATUS status = NtQueryInformationFileHook::real(file, io, info, size, infoClass);
+    if (status >= 0 && static_cast<int>(infoClass) == kFileInternalInformation && size >= sizeof(LARGE_INTEGER)) {
+        static_cast<LARGE_INTEGER*>(info)->QuadPart = -1;
+    }
+    return status;
+}
+
+decltype(&::GetFileInformationByHandle) g_getFileInformationByHandle = nullptr;
+
+BOOL WINAPI WideIdByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    const BOOL done = g_getFileInformationByHandle(file, information);
+    if (done) information->nFileIndexHigh = information->nFileIndexLow = 0xFFFFFFFF;
+    return done;
+}
+
+// Imports patched by a plan only, never counted or failed.
+const HookEntry kPlanOnlyHooks[] = {
+    {"GetFileInformationByHandle", reinterpret_cast<void*>(&WideIdByHandle),
+     reinterpret_cast<void**>(&g_getFileInformationByHandle)},
+};
+
 // The hook to put in place of an import: the refusing one where the plan asks for it.
 void* Wrapper(const HookEntry& hook) {
+    if (g_plan.mode == Mode::kStaleReadOnly && std::strcmp(hook.name, "GetFileInformationByHandleEx") == 0) {
+        return reinterpret_cast<void*>(&StaleReadOnlyListings);
+    }
+    if (g_plan.mode == Mode::kWideIds) {
+        if (std::strcmp(hook.name, "GetFileInformationByHandleEx") == 0) {
+            return reinterpret_cast<void*>(&WideIdListings);
+        }
+        if (std::strcmp(hook.name, "NtQueryInformationFile") == 0) {
+            return reinterpret_cast<void*>(&WideIdInternalInformation);
+        }
+    }
     if (g_plan.mode == Mode::kRefuseIgnoreReadOnly) {
         return std::strcmp(hook.name, "SetFileInformationByHandle") == 0
                    ? reinterpret_cast<void*>(&RefuseIgnoreReadOnly)
@@ -384,6 +480,11 @@ void* Wrapper(const HookEntry& hook) {
 const HookEntry* FindHook(const char* name) {
     for (const HookEntry& entry : kHookEntries) {
         if (std::strcmp(entry.name, name) == 0) return &entry;
+    }
+    if (g_plan.mode == Mode::kWideIds) {
+        for (const HookEntry& entry : kPlanOnlyHooks) {
+            if (std::strcmp(entry.name, name) == 0) return &entry;
+        }
     }
     return nullptr;
 }
@@ -482,6 +583,15 @@ bool ReadPlan() {
         g_plan.mode = Mode::kCreate;
         return path != nullptr && path[1] != '\0' && g_createFile != nullptr && g_plan.failOccurrence > 0 &&
                MultiByteToWideChar(CP_ACP, 0, path + 1, -1, g_plan.createPath, MAX_PATH) > 0;
+    }
+    if (std::strncmp(text, "stale-readonly:", 15) == 0) {
+        std::strncpy(g_plan.staleName, text + 15, sizeof(g_plan.staleName) - 1);
+        g_plan.mode = Mode::kStaleReadOnly;
+        return g_plan.staleName[0] != '\0';
+    }
+    if (std::strcmp(text, "wide-ids") == 0) {
+        g_plan.mode = Mode::kWideIds;
+        return true;
     }
     if (std::strcmp(text, "refuse-ignore-readonly") == 0) {
         g_plan.mode = Mode::kRefuseIgnoreReadOnly;

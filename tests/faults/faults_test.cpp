@@ -3,7 +3,8 @@
 //   Interruption.*   cut points over the removal of an install of a few thousand files; after
 //                    each cut the uninstall is run again as a user would and must complete
 //   FaultInjection.* one run per (call site, occurrence) of a small install; each run must
-//                    keep every rule, and a clean retry must complete the uninstall
+//                    keep every rule, and a clean retry must complete the uninstall; and what
+//                    the system shows of a file with several names where Wine shows it otherwise
 // VANTOREL_FAULT_RUNS: how many injected runs (default 40, spread over every call site; 16 on an
 // emulated bench, spread over the sites in call order); "all" runs the whole set.
 
@@ -459,6 +460,132 @@ TEST(FaultInjection, ARefusedReadOnlyFlagKeepsPosixDeletesAndReadOnlyFilesStillG
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exitCode, 1u);
     EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+}
+
+// ---- A file with several names, as NTFS and ReFS show it ---------------------------------
+
+// Gives existing the further name link; the link's folder is made first.
+void AddName(const std::string& existing, const std::string& link) {
+    ASSERT_TRUE(testsupport::MakeFolders(link.substr(0, link.find_last_of('\\')))) << link;
+    ASSERT_TRUE(CreateHardLinkA(link.c_str(), existing.c_str(), nullptr))
+        << link << " -> " << existing << " (error " << GetLastError() << ")";
+}
+
+// An install with one file of the given names (the first made first, then linked), read-only
+// where asked, after the usual layout.
+void LayOutWithNames(e2e::Install& install, const std::vector<std::string>& names, bool readOnly) {
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(e2e::WriteFile(names.front(), "one file, several names"));
+    for (size_t i = 1; i < names.size(); ++i) ASSERT_NO_FATAL_FAILURE(AddName(names.front(), names[i]));
+    if (readOnly) {
+        ASSERT_TRUE(SetFileAttributesA(names.front().c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+}
+
+// A second run under the plan removes everything and says so.
+void ExpectRemovedUnder(const std::string& plan) {
+    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+    const e2e::RunResult run = RunWithPlan(plan);
+    const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 1u);
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("removal\\[\\d+\\] result: success\r\n"))) << log;
+}
+
+std::string OutsideFolder() { return e2e::LocalAppData() + "\\vantorel-outside-names"; }
+
+// NTFS changes a file's attributes only in the listing entry of the name they were changed
+// through; the file's other names are listed as they were (the fault build lists the names that
+// hold the plan's text so, the read-only attribute the other way round). The removal goes by
+// the file's own attribute: a stale name met first, or met as another name after the first is
+// gone, is removed all the same, as is a file listed read-only that is not; a name outside the
+// install folders keeps the file and its read-only attribute.
+TEST(FaultInjection, ReadOnlyIsTheFilesOwnNotWhatAStaleListingShows) {
+    struct Case {
+        const char* what;
+        bool readOnly;
+        std::vector<std::string> names;  // the first outside the install folders where it is there
+        const char* plan;
+    };
+    const Case cases[] = {
+        {"read-only, linked between the folders, the older folder's name stale", true,
+         {BaseFolder() + "\\data\\frozen.log", V2Folder() + "\\logs\\frozen-stale.log"}, "stale-readonly:frozen-stale"},
+        {"read-only, linked between the folders, the base folder's name stale", true,
+         {V2Folder() + "\\logs\\frozen.log", BaseFolder() + "\\data\\frozen-stale.log"}, "stale-readonly:frozen-stale"},
+        {"read-only, linked within the base folder, one name stale", true,
+         {BaseFolder() + "\\frozen.log", BaseFolder() + "\\data\\cache\\frozen-stale.log"}, "stale-readonly:frozen-stale"},
+        {"read-only, one name only, listed without it", true, {V2Folder() + "\\frozen-stale.log"},
+         "stale-readonly:frozen-stale"},
+        {"not read-only, linked between the folders, one name listed read-only", false,
+         {BaseFolder() + "\\data\\plain.dat", V2Folder() + "\\plain-stale.dat"}, "stale-readonly:plain-stale"},
+        {"read-only, also named outside, the names inside stale", true,
+         {OutsideFolder() + "\\kept.dat", BaseFolder() + "\\data\\kept-stale.dat", V2Folder() + "\\kept-stale.dat"},
+         "stale-readonly:kept-stale"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::RemoveIfPresent(OutsideFolder());
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(LayOutWithNames(install, c.names, c.readOnly));
+        ExpectRemovedUnder(c.plan);
+        const std::string& first = c.names.front();
+        if (first.compare(0, OutsideFolder().size(), OutsideFolder()) != 0) continue;
+        EXPECT_EQ(testsupport::ReadFileBytes(first), "one file, several names");
+        const DWORD attributes = GetFileAttributesA(first.c_str());
+        EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+            << "the name outside lost its read-only attribute";
+        SetFileAttributesA(first.c_str(), FILE_ATTRIBUTE_NORMAL);
+        testsupport::RemoveIfPresent(OutsideFolder());
+    }
+}
+
+// On ReFS and a Dev Drive a file's 64-bit id can be all ones, the same for many files (the fault
+// build gives every 64-bit id so, and FileIdInfo the file's own 128-bit id): the removal tells
+// the files and their names apart by the 128-bit id. A second name of a file the run holds is
+// removed as that file's name, not opened against the run's own hold; distinct files stay
+// distinct (the install's other files share the all-ones id).
+TEST(FaultInjection, FilesWhose64BitIdIsAllOnesAreMetByTheir128BitId) {
+    struct Case {
+        const char* what;
+        bool readOnly;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"linked between the two folders", false, {BaseFolder() + "\\data\\shared.dll", V2Folder() + "\\shared.dll"}},
+        {"linked within the base folder", false,
+         {BaseFolder() + "\\renderer.dll", BaseFolder() + "\\data\\cache\\renderer.dll"}},
+        {"read-only, three names in both folders", true,
+         {V2Folder() + "\\logs\\frozen.log", BaseFolder() + "\\data\\frozen.log", BaseFolder() + "\\frozen.log"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(LayOutWithNames(install, c.names, c.readOnly));
+        ExpectRemovedUnder("wide-ids");
+    }
+}
+
+// The installed uninstaller with a second name in the older folder, and a waiting caller running
+// from it, on a volume whose 64-bit ids are all ones (the plan applies to the copy the caller
+// starts): the older folder's name is kept back as the kept file's by its 128-bit id, both go
+// before the caller hears 0.
+TEST(FaultInjection, TheUninstallersOtherNameIsKeptBackByIts128BitId) {
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
+    ASSERT_NO_FATAL_FAILURE(AddName(BaseFolder() + "\\uninstall.exe", V2Folder() + "\\uninstall.exe"));
+    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", "copy:wide-ids");
+    const DWORD exitCode = e2e::RunTheEntryCommand("QuietUninstallString", kRunTimeoutMs);
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+    const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << log;
+    EXPECT_NE(log.find("VantorelClient_V2: emptied but for uninstall.exe (other names of the uninstaller"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
 }
 
 }  // namespace

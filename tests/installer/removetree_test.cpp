@@ -713,6 +713,37 @@ TEST(RetryBudget, GrantsPausesOnlyWithinItsWallClockAllowance) {
     EXPECT_EQ(allowance.Take(50), 0u);
 }
 
+// The run meets and keeps files by volume and whole id: two 128-bit ids that differ only in
+// their high half (where ReFS tells files apart), or a 64-bit id and a 128-bit one of the same
+// value, or one id on two volumes, are different files.
+TEST(HoldAllowance, FilesAreMetAndKeptByVolumeAndTheirWholeId) {
+    struct Case {
+        const char* what;
+        uint32_t firstVolume;
+        FileKey first;
+        uint32_t secondVolume;
+        FileKey second;
+        bool sameFile;
+    };
+    const Case cases[] = {
+        {"one 64-bit id", 7, FileKey::Narrow(42), 7, FileKey::Narrow(42), true},
+        {"one 64-bit id on two volumes", 7, FileKey::Narrow(42), 8, FileKey::Narrow(42), false},
+        {"one 128-bit id", 7, FileKey{42, 9, true}, 7, FileKey{42, 9, true}, true},
+        {"128-bit ids that differ in the high half", 7, FileKey{42, 9, true}, 7, FileKey{42, 10, true}, false},
+        {"a 64-bit and a 128-bit id of one value", 7, FileKey::Narrow(42), 7, FileKey{42, 0, true}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HoldAllowance files;
+        EXPECT_TRUE(files.FirstMeeting(c.firstVolume, c.first));
+        EXPECT_EQ(files.FirstMeeting(c.secondVolume, c.second), !c.sameFile);
+        EXPECT_FALSE(files.KeepsWideIds());
+        files.Keep(c.firstVolume, c.first);
+        EXPECT_EQ(files.Kept(c.secondVolume, c.second), c.sameFile);
+        EXPECT_EQ(files.KeepsWideIds(), c.first.wide);
+    }
+}
+
 TEST(RemoveTree, AMissingOrEmptyPathIsAnError) {
     const std::string scratch = testsupport::NewScratchFolder("removetree");
     for (const auto& c : {std::make_pair(scratch + "\\missing", ERROR_FILE_NOT_FOUND),
