@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "folders/fileid.h"
+#include "folders/ntfile.h"
 #include "folders/trustedfolder.h"
 #include "text/textconversion.h"
 
@@ -110,11 +112,20 @@ bool IsLogFileItself(HANDLE file, const std::wstring& path) {
 bool SameFile(HANDLE left, HANDLE right) {
     BY_HANDLE_FILE_INFORMATION leftInformation = {};
     BY_HANDLE_FILE_INFORMATION rightInformation = {};
-    return GetFileInformationByHandle(left, &leftInformation) &&
-           GetFileInformationByHandle(right, &rightInformation) &&
-           leftInformation.dwVolumeSerialNumber == rightInformation.dwVolumeSerialNumber &&
-           leftInformation.nFileIndexHigh == rightInformation.nFileIndexHigh &&
-           leftInformation.nFileIndexLow == rightInformation.nFileIndexLow;
+    if (!GetFileInformationByHandle(left, &leftInformation) || !GetFileInformationByHandle(right, &rightInformation) ||
+        leftInformation.dwVolumeSerialNumber != rightInformation.dwVolumeSerialNumber ||
+        leftInformation.nFileIndexHigh != rightInformation.nFileIndexHigh ||
+        leftInformation.nFileIndexLow != rightInformation.nFileIndexLow) {
+        return false;
+    }
+    // All ones (ReFS, a Dev Drive) names no one file: the 128-bit ids tell.
+    if (!tavrene::ntfile::IdBeyond64Bits((static_cast<ULONGLONG>(leftInformation.nFileIndexHigh) << 32) |
+                                         leftInformation.nFileIndexLow)) {
+        return true;
+    }
+    FileKey leftId;
+    FileKey rightId;
+    return tavrene::ntfile::WideFileId(left, leftId) && tavrene::ntfile::WideFileId(right, rightId) && leftId == rightId;
 }
 
 }  // namespace
