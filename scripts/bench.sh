@@ -109,8 +109,8 @@ while [ $# -gt 0 ]; do
     --parts) parts=${2:?--parts needs a list}; shift ;;
     --depths) depth_list=${2:?--depths needs a list}; shift ;;
     --hold-sizes) hold_sizes=${2:?--hold-sizes needs a list}; shift ;;
-    --peer-sizes) peer_sizes=${2:?--peer-sizes needs a list}; shift ;;
-    --peer-depths) peer_depths=${2:?--peer-depths needs a list}; shift ;;
+    --peer-sizes) peer_sizes=${2?--peer-sizes needs a list (it may be empty)}; shift ;;
+    --peer-depths) peer_depths=${2?--peer-depths needs a list (it may be empty)}; shift ;;
     --scenarios) scenario_list=${2:?--scenarios needs a list}; shift ;;
     --before-build-dir) before_dirs[x86_64]=$(cd "${2:?--before-build-dir needs a folder}" && pwd); shift ;;
     --before-i686-build-dir) before_dirs[i686]=$(cd "${2:?--before-i686-build-dir needs a folder}" && pwd); shift ;;
