@@ -48,7 +48,7 @@
 #                 [--hold-sizes "10000 100000"] [--before-build-dir DIR]
 #                 [--before-i686-build-dir DIR] [--second-reps N]
 #                 [--peer-sizes "10000 100000"] [--peer-depths "300 1500"]
-#                 [--scenarios "none quits terminated"]
+#                 [--scenarios "none quits terminated"] [--peer-limit S]
 #   --no-build            skip installing packages and building; use the existing builds
 #   --reps N              repetitions per figure, the median is reported (default 3)
 #   --second-reps N       repetitions of each second-run figure (default: 3 times --reps), whose
@@ -65,6 +65,8 @@
 #   --peer-sizes LIST     the wide trees' file counts for "peers" (default 10000 100000)
 #   --peer-depths LIST    the chains' depths for "peers" (default 300 1500)
 #   --scenarios LIST      the second run's clients for "second" (default none quits terminated)
+#   --peer-limit S        a peer still removing after S seconds is ended (taskkill in the prefix)
+#                         and its figure is that limit, a lower bound (default 120)
 #   --depths LIST         the chains' depths for "deep" (default 300 600 1500; the cost per
 #                         level at 1,500 against 300 needs both)
 #   --hold-sizes LIST     the trees' file counts for "hold" (default 10000 100000)
@@ -93,6 +95,7 @@ parts="wide deep hold peers second steps whole"
 peer_sizes="10000 100000"
 peer_depths="300 1500"
 scenario_list="none quits terminated"
+peer_limit=120
 depth_list="300 600 1500"
 no_i686=0
 while [ $# -gt 0 ]; do
@@ -112,6 +115,7 @@ while [ $# -gt 0 ]; do
     --peer-sizes) peer_sizes=${2?--peer-sizes needs a list (it may be empty)}; shift ;;
     --peer-depths) peer_depths=${2?--peer-depths needs a list (it may be empty)}; shift ;;
     --scenarios) scenario_list=${2:?--scenarios needs a list}; shift ;;
+    --peer-limit) peer_limit=${2:?--peer-limit needs a number of seconds}; shift ;;
     --before-build-dir) before_dirs[x86_64]=$(cd "${2:?--before-build-dir needs a folder}" && pwd); shift ;;
     --before-i686-build-dir) before_dirs[i686]=$(cd "${2:?--before-i686-build-dir needs a folder}" && pwd); shift ;;
     -h|--help) sed -n '2,56p' "$0" | cut -c3-; exit 0 ;;
@@ -214,6 +218,7 @@ if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
       bash "$root/scripts/bench.sh" --no-build --reps "$reps" --second-reps "$second_reps" --build-dir "${build_dirs[x86_64]}" \
       --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" --archs "${run#*|}" --parts "$parts" --depths "$depth_list" \
       --hold-sizes "$hold_sizes" --peer-sizes "$peer_sizes" --peer-depths "$peer_depths" --scenarios "$scenario_list" \
+      --peer-limit "$peer_limit" \
       ${before_dirs[x86_64]:+--before-build-dir "${before_dirs[x86_64]}"} \
       ${before_dirs[i686]:+--before-i686-build-dir "${before_dirs[i686]}"} \
       2>&"$bench_stderr" | tee -a "$tables" || bench_status=1
@@ -572,7 +577,8 @@ done
 # native speed, all alike), written to disk; then removed one at a time, the order shifting
 # every repetition, each after the disk has settled. The product's tree is moved into a fresh
 # small install's base folder (a rename) just before its turn.
-declare -A peer_times peer_server peer_left
+case "$peer_limit" in ''|*[!0-9]*|0) echo "--peer-limit needs a positive number of seconds" >&2; exit 2 ;; esac
+declare -A peer_times peer_server peer_left peer_stopped
 peer_shapes=()
 peer_names=()
 if has_part peers; then
@@ -616,9 +622,31 @@ PY
       mkdir -p "$folder" && : >"$folder/f.txt" ;;
   esac
 }
-# peer_remove PEER SHAPE: removes the peer's tree C:\peer-SHAPE-PEER; prints "ms server_ms left"
-# (left: 1 when the tree or the install was left behind, then removed here). The product's figure
-# is its second run's wall time less its fixed 1,000 ms pause.
+# limited_run ARCH IMAGE PROGRAM [ARGS...]: that build's run-timed of PROGRAM; prints its line, or
+# "stopped" when the program (image name IMAGE) still runs after --peer-limit seconds and was
+# ended. Not through a pipe (see capture).
+limited_run() {
+  local arch=$1 image=$2 out="$WINE_ENV_ROOT/peer-run.txt" starter tenths=0
+  shift 2
+  wine "${tools[$arch]}/demo_setup.exe" run-timed "$@" >"$out" 2>&1 &
+  starter=$!
+  while kill -0 "$starter" 2>/dev/null; do
+    if [ "$tenths" -ge $((peer_limit * 10)) ]; then
+      wine taskkill /f /im "$image" >/dev/null 2>&1 || true
+      wait "$starter" || true
+      echo stopped
+      return
+    fi
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  wait "$starter" || true
+  tr -d '\r' <"$out"
+}
+# peer_remove PEER SHAPE: removes the peer's tree C:\peer-SHAPE-PEER; prints "ms server_ms left
+# stopped" (left: 1 when the tree or the install was left behind, then removed here; stopped: 1
+# when the peer was ended at the limit, its figure then the limit). The product's figure is its
+# second run's wall time less its fixed 1,000 ms pause.
 peer_remove() {
   local peer=$1 shape=$2 arch=${1#*-} staged="$WINEPREFIX/drive_c/peer-$2-$1" line ms left=0
   local base base_unix server_before
@@ -632,19 +660,25 @@ peer_remove() {
       cp "${tools[$arch]}/uninstall.exe" "$temp_unix/tav_cli_uninstall.exe"
       settle
       server_before=$(server_cpu_ms "$wine_server")
-      line=$(setup "$arch" run-timed "$temp_windows\\tav_cli_uninstall.exe") ;;
+      line=$(limited_run "$arch" tav_cli_uninstall.exe "$temp_windows\\tav_cli_uninstall.exe") ;;
     nsis-*)
       server_before=$(server_cpu_ms "$wine_server")
-      line=$(setup "$arch" run-timed "$nsis_dir/$arch/rmdir_peer.exe" "/D=C:\\peer-$shape-$peer") ;;
+      line=$(limited_run "$arch" rmdir_peer.exe "$nsis_dir/$arch/rmdir_peer.exe" "/D=C:\\peer-$shape-$peer") ;;
     poco-*)
       server_before=$(server_cpu_ms "$wine_server")
-      line=$(setup "$arch" run-timed "${tools[$arch]}/removal_bench.exe" remove "C:\\peer-$shape-$peer" poco) ;;
+      line=$(limited_run "$arch" removal_bench.exe "${tools[$arch]}/removal_bench.exe" remove "C:\\peer-$shape-$peer" poco) ;;
   esac
+  local stopped=0
+  if [ "$line" = stopped ]; then
+    stopped=1
+    line="wall_ms=$((peer_limit * 1000))"
+    [[ "$peer" != product-* ]] || line="wall_ms=$((peer_limit * 1000 + 1000))"
+  fi
   ms=$(echo "$line" | sed -n 's/^wall_ms=\([0-9.]*\).*/\1/p')
   [ -n "$ms" ] || { echo "the $peer removal of $shape gave no time: $line" >&2; return 1; }
   [[ "$peer" == product-* ]] && ms=$(awk -v a="$ms" 'BEGIN { printf "%.1f", a - 1000 }')
   if [ -e "$staged" ]; then left=1; rm -rf "$staged"; fi
-  echo "$ms $(( $(server_cpu_ms "$wine_server") - server_before )) $left"
+  echo "$ms $(( $(server_cpu_ms "$wine_server") - server_before )) $left $stopped"
 }
 if has_part peers; then
   echo "== peers: $reps repetitions of ${#peer_names[@]} removals of each of ${peer_shapes[*]}"
@@ -652,7 +686,7 @@ if has_part peers; then
   # in this prefix.
   for peer in "${peer_names[@]}"; do
     make_peer_tree "$WINEPREFIX/drive_c/peer-wide-100-$peer" wide-100
-    read -r ms server left < <(peer_remove "$peer" wide-100)
+    read -r ms server left stopped < <(peer_remove "$peer" wide-100)
     [ "$left" = 0 ] || { echo "the $peer warm-up removal left its tree" >&2; exit 1; }
   done
   for ((i = 0; i < reps; i++)); do
@@ -663,11 +697,12 @@ if has_part peers; then
       for ((j = 0; j < ${#peer_names[@]}; j++)); do
         peer=${peer_names[$(((i + j) % ${#peer_names[@]}))]}
         result=$(peer_remove "$peer" "$shape") || exit 1
-        read -r ms server left <<<"$result"
+        read -r ms server left stopped <<<"$result"
         peer_times[$shape-$peer]+="$ms "
         peer_server[$shape-$peer]+="$server "
-        [ "$left" = 0 ] || peer_left[$shape-$peer]=$(( ${peer_left[$shape-$peer]:-0} + 1 ))
-        progress+=" $peer $ms$([ "$left" = 0 ] || echo " (left the tree)");"
+        [ "$stopped" = 0 ] || peer_stopped[$shape-$peer]=$(( ${peer_stopped[$shape-$peer]:-0} + 1 ))
+        [ "$left" = 0 ] || [ "$stopped" = 1 ] || peer_left[$shape-$peer]=$(( ${peer_left[$shape-$peer]:-0} + 1 ))
+        progress+=" $peer $ms$([ "$stopped" = 0 ] || echo " (ended at the limit)")$([ "$left" = 0 ] || [ "$stopped" = 1 ] || echo " (left the tree)");"
         settle
       done
       echo "   repetition $((i + 1)), $shape, ms:$progress"
@@ -925,7 +960,7 @@ for shape in "${peer_shapes[@]}"; do
     product=$(median $mine)
     row "peers, $shape_text: the second run less its 1,000 ms pause (${label[$arch]})" "$product ms" \
       "range $(spread $mine) ms; wineserver $(median ${peer_server[$shape-product-$arch]}) ms" \
-      "$([ -z "${peer_left[$shape-product-$arch]:-}" ] || echo "LEFT THE TREE ${peer_left[$shape-product-$arch]} of $reps times")"
+      "$([ -z "${peer_left[$shape-product-$arch]:-}" ] || echo "LEFT THE TREE ${peer_left[$shape-product-$arch]} of $reps times")$([ -z "${peer_stopped[$shape-product-$arch]:-}" ] || echo "ENDED AT THE ${peer_limit} s LIMIT ${peer_stopped[$shape-product-$arch]} of $reps times")"
     for peer in nsis poco; do
       case "$peer" in
         nsis) peer_text="NSIS RMDir /r, as a program" ;;
@@ -936,7 +971,7 @@ for shape in "${peer_shapes[@]}"; do
       # shellcheck disable=SC2086
       row "peers, $shape_text: $peer_text (${label[$arch]})" "$(median $theirs) ms" \
         "range $(spread $theirs) ms; wineserver $(median ${peer_server[$shape-$peer-$arch]}) ms" \
-        "second run / this $(ratio "$product" "$(median $theirs)") (pairs $(spread $ratios))$([ -z "${peer_left[$shape-$peer-$arch]:-}" ] || echo "; left the tree ${peer_left[$shape-$peer-$arch]} of $reps times")"
+        "second run / this $(ratio "$product" "$(median $theirs)") (pairs $(spread $ratios))$([ -z "${peer_left[$shape-$peer-$arch]:-}" ] || echo "; left the tree ${peer_left[$shape-$peer-$arch]} of $reps times")$([ -z "${peer_stopped[$shape-$peer-$arch]:-}" ] || echo "; ended at the ${peer_limit} s limit ${peer_stopped[$shape-$peer-$arch]} of $reps times, so its figure is a lower bound and the ratio an upper one")"
     done
   done
 done
