@@ -727,7 +727,9 @@ steps_out="$WINE_ENV_ROOT/steps"
 watched_run() {
   local arch=$1 program=$2 watcher line
   cp "$program" "$temp_unix/tav_cli_uninstall.exe"
-  rm -f "$temp_unix/steps.stop" "$steps_out.ready"
+  # Every run makes its log afresh: a run that cuts a grown log down writes it anew, and its lines
+  # would not be seen past the old end.
+  rm -f "$temp_unix/steps.stop" "$steps_out.ready" "$temp_unix/tav_cli_uninstall.log"
   python3 "$root/tools/bench/step_watch.py" "$temp_unix" tav_cli_uninstall.exe tav_cli_uninstall.log \
     steps.stop "$steps_out.ready" >"$steps_out.txt" &
   watcher=$!
