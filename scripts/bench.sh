@@ -633,6 +633,15 @@ limited_run() {
   while kill -0 "$starter" 2>/dev/null; do
     if [ "$tenths" -ge $((peer_limit * 10)) ]; then
       wine taskkill /f /im "$image" >/dev/null 2>&1 || true
+      # Wine 8 has been seen to leave an x86_64 program running through taskkill: then this
+      # prefix's process of that image is ended by its id.
+      for ((tenths = 0; tenths < 50; tenths++)); do kill -0 "$starter" 2>/dev/null && sleep 0.1; done
+      if kill -0 "$starter" 2>/dev/null; then
+        local pid
+        for pid in $(pgrep -f "$image"); do
+          tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && kill "$pid"
+        done
+      fi
       wait "$starter" || true
       echo stopped
       return
