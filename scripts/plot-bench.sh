@@ -52,6 +52,7 @@ if [ "${1:-}" = --peers ]; then
       if (!(shape in shapes)) { shapes[shape] = ++nshapes; shape_name[nshapes] = shape }
       if (!(key in labels)) { labels[key] = 1; order[shape] = order[shape] SUBSEP label }
       ms[key, which] = v[1]; low[key, which] = v[4]; high[key, which] = v[5]
+      if (tail ~ /ended at the [0-9]+ s limit/) { limit = tail; sub(/^.*ended at the /, "", limit); sub(/ s limit.*$/, "", limit); ended[shape] = limit }
     }
     END {
       for (s = 1; s <= nshapes; ++s) {
@@ -59,16 +60,20 @@ if [ "${1:-}" = --peers ]; then
         n = split(substr(order[shape], 2), list, SUBSEP)
         for (i = 1; i <= n; ++i) {
           key = shape SUBSEP list[i]
-          printf "\"%s\"", list[i] > file
+          short = list[i]; sub(/, Wine /, " W", short)
+          printf "\"%s\"", short > file
           for (w = 1; w <= 3; ++w) {
             if ((key, w) in ms) printf " %s %s %s", ms[key, w], low[key, w], high[key, w] > file
             else printf " NaN NaN NaN" > file
           }
           printf "\n" > file
         }
-        print file "\t" shape
+        # The wide trees first, by their size, then the chains by their depth.
+        rank = shape ~ /^chain/ ? 1 : 0
+        size = shape; sub(/^chain /, "", size); sub(/ .*$/, "", size); gsub(/,/, "", size)
+        print rank "\t" size "\t" file "\t" shape ((shape in ended) ? " (full bars: still removing, ended at " ended[shape] " s)" : "")
       }
-    }' "$@" >"$work/shapes.txt"
+    }' "$@" | sort -t$'\t' -k1,1n -k2,2n | cut -f3- >"$work/shapes.txt"
   [ -s "$work/shapes.txt" ] || { echo "$* hold no peers rows (run bench.sh with the peers part)" >&2; exit 1; }
   # The small install: the whole second run and the pause program, per build and Wine.
   awk '
@@ -80,7 +85,13 @@ if [ "${1:-}" = --peers ]; then
       if (what ~ /^the whole second run/) { if (label in sr) next; sr[label] = v[1] " " v[4] " " v[5]; if (!(label in seen)) { seen[label] = 1; order[++n] = label } }
       if (what ~ /^the pause program started/) { if (label in pr) next; pr[label] = v[1] " " v[4] " " v[5] }
     }
-    END { for (i = 1; i <= n; ++i) if (order[i] in pr) printf "\"%s\" %s %s\n", order[i], sr[order[i]], pr[order[i]] }' "$@" >"$work/small.dat"
+    END {
+      for (i = 1; i <= n; ++i) {
+        if (!(order[i] in pr)) continue
+        short = order[i]; sub(/, Wine /, " W", short)
+        printf "\"%s\" %s %s\n", short, sr[order[i]], pr[order[i]]
+      }
+    }' "$@" >"$work/small.dat"
   panels=$(wc -l <"$work/shapes.txt")
   [ -s "$work/small.dat" ] && panels=$((panels + 1))
   columns=$(( panels > 2 ? 3 : panels ))
@@ -99,14 +110,19 @@ if [ "${1:-}" = --peers ]; then
     echo "set boxwidth 0.9"
     echo "set yrange [0:*]"
     echo "set grid ytics"
-    echo "set key below"
+    echo "set key below horizontal"
     echo "set xtics scale 0"
     while IFS=$'\t' read -r file shape; do
-      echo "set title '$shape'"
+      # The chains on a log scale: the peers' figures there are a hundred times the second run's.
+      case "$shape" in
+        chain*) echo "set logscale y"; echo "set yrange [10:*]"; echo "set title '$shape, log scale'" ;;
+        *) echo "unset logscale y"; echo "set yrange [0:*]"; echo "set title '$shape'" ;;
+      esac
       echo "plot '$file' using 2:3:4:xtic(1) title 'second run less 1,000 ms pause' lc rgb '#1b7837', '' using 5:6:7 title 'NSIS RMDir /r' lc rgb '#b2182b', '' using 8:9:10 title 'Poco::File::remove' lc rgb '#2166ac'"
     done <"$work/shapes.txt"
     if [ -s "$work/small.dat" ]; then
       echo "set title 'small install: second run and pause program (axis from 1,000)'"
+      echo "unset logscale y"
       echo "set yrange [1000:*]"
       echo "plot '$work/small.dat' using 2:3:4:xtic(1) title 'second run (wall time)' lc rgb '#1b7837', '' using 5:6:7 title 'pause program' lc rgb '#999999'"
     fi
