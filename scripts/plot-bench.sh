@@ -71,7 +71,7 @@ if [ "${1:-}" = --peers ]; then
         # The wide trees first, by their size, then the chains by their depth.
         rank = shape ~ /^chain/ ? 1 : 0
         size = shape; sub(/^chain /, "", size); sub(/ .*$/, "", size); gsub(/,/, "", size)
-        print rank "\t" size "\t" file "\t" shape ((shape in ended) ? " (full bars: still removing, ended at " ended[shape] " s)" : "")
+        print rank "\t" size "\t" file "\t" shape ((shape in ended) ? " (full bars: ended at " ended[shape] " s)" : "")
       }
     }' "$@" | sort -t$'\t' -k1,1n -k2,2n | cut -f3- >"$work/shapes.txt"
   [ -s "$work/shapes.txt" ] || { echo "$* hold no peers rows (run bench.sh with the peers part)" >&2; exit 1; }
@@ -99,8 +99,8 @@ if [ "${1:-}" = --peers ]; then
   {
     # A name ending in .png gives a PNG of the same picture.
     case "$svg" in
-      *.png) echo "set terminal pngcairo size $((columns * 520)),$((rows * 420 + 40)) noenhanced font 'sans,10' background rgb 'white'" ;;
-      *) echo "set terminal svg size $((columns * 520)),$((rows * 420 + 40)) dynamic noenhanced font 'sans,12' background rgb 'white'" ;;
+      *.png) echo "set terminal pngcairo size $((columns * 620)),$((rows * 420 + 40)) noenhanced font 'sans,12' background rgb 'white'" ;;
+      *) echo "set terminal svg size $((columns * 620)),$((rows * 420 + 40)) dynamic noenhanced font 'sans,12' background rgb 'white'" ;;
     esac
     echo "set output '$svg'"
     echo "set multiplot layout $rows,$columns title 'Removal as a user meets it: medians, bars from the lowest to the highest run (ms)'"
