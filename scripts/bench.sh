@@ -44,12 +44,14 @@
 #             the clang builds' files (build/clang-*) against the gcc builds'
 # Usage: bench.sh [--no-build] [--reps N] [--host] [--no-i686] [--build-dir DIR]
 #                 [--i686-build-dir DIR] [--i686 FILE] [--archs "i686 x86_64"]
-#                 [--parts "wide deep hold second whole"] [--depths "300 600 1500"]
+#                 [--parts "wide deep hold peers second steps whole"] [--depths "300 600 1500"]
 #                 [--hold-sizes "10000 100000"] [--before-build-dir DIR]
 #                 [--before-i686-build-dir DIR] [--second-reps N]
 #                 [--peer-sizes "10000 100000"] [--peer-depths "300 1500"]
 #                 [--scenarios "none quits terminated"] [--peer-limit S]
-#   --no-build            skip installing packages and building; use the existing builds
+#   --no-build            skip installing packages and building; use the existing builds (the
+#                         NSIS peer is still built for "peers", Debian's nsis installed for it
+#                         when makensis is missing)
 #   --reps N              repetitions per figure, the median is reported (default 3)
 #   --second-reps N       repetitions of each second-run figure (default: 3 times --reps), whose
 #                         single runs spread by tens of milliseconds
@@ -118,7 +120,7 @@ while [ $# -gt 0 ]; do
     --peer-limit) peer_limit=${2:?--peer-limit needs a number of seconds}; shift ;;
     --before-build-dir) before_dirs[x86_64]=$(cd "${2:?--before-build-dir needs a folder}" && pwd); shift ;;
     --before-i686-build-dir) before_dirs[i686]=$(cd "${2:?--before-i686-build-dir needs a folder}" && pwd); shift ;;
-    -h|--help) sed -n '2,56p' "$0" | cut -c3-; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo pipefail$/p' "$0" | sed '$d' | cut -c3-; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
