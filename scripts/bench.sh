@@ -29,14 +29,29 @@
 #   whole     each build's whole uninstall of a small install, started from the install folder:
 #             "-copy -wait" until it returns (the waiting caller's whole wait), against "-copy"
 #             until its second run has ended (the click to the end of the uninstall)
+#   peers     what a user meets: the same tree (10,000 and 100,000 files of 2 KiB, 50 per folder,
+#             and chains of 300 and 1,500 folders), written and synced, removed by each build's
+#             whole second run (uninstall.exe started without argument against an install whose
+#             base folder holds the tree, to its end, less its fixed 1,000 ms pause), by an
+#             NSIS-built program doing RMDir /r (tools/bench/rmdir_peer.nsi, built here with
+#             Debian's makensis for the build's target) and by a program calling the dependency's
+#             recursive Poco::File::remove; every one started as a program and timed to its end,
+#             all of them in turn within each repetition, the order shifting every repetition
+#   steps     where the second run's milliseconds go on a small install: each line of its outcome
+#             log timed as it reaches the file (tools/bench/step_watch.py, inotify), in turn with
+#             the pause program started the same way
 #   size      the shipped i686 uninstall.exe against 1 MiB, with the program file checks;
 #             the clang builds' files (build/clang-*) against the gcc builds'
 # Usage: bench.sh [--no-build] [--reps N] [--host] [--no-i686] [--build-dir DIR]
 #                 [--i686-build-dir DIR] [--i686 FILE] [--archs "i686 x86_64"]
-#                 [--parts "wide deep hold second whole"] [--depths "300 600 1500"]
+#                 [--parts "wide deep hold peers second steps whole"] [--depths "300 600 1500"]
 #                 [--hold-sizes "10000 100000"] [--before-build-dir DIR]
 #                 [--before-i686-build-dir DIR] [--second-reps N]
-#   --no-build            skip installing packages and building; use the existing builds
+#                 [--peer-sizes "10000 100000"] [--peer-depths "300 1500"]
+#                 [--scenarios "none quits terminated"] [--peer-limit S]
+#   --no-build            skip installing packages and building; use the existing builds (the
+#                         NSIS peer is still built for "peers", Debian's nsis installed for it
+#                         when makensis is missing)
 #   --reps N              repetitions per figure, the median is reported (default 3)
 #   --second-reps N       repetitions of each second-run figure (default: 3 times --reps), whose
 #                         single runs spread by tens of milliseconds
@@ -47,8 +62,13 @@
 #                         build's, DIR/tests/uninstall.exe)
 #   --archs LIST          on the bench: the builds to measure (default: both where 32-bit code
 #                         runs, else x86_64)
-#   --parts LIST          the parts to measure (default all: wide deep second whole; the size
-#                         row comes with "second")
+#   --parts LIST          the parts to measure (default all: wide deep hold peers second steps
+#                         whole; the size row comes with "second")
+#   --peer-sizes LIST     the wide trees' file counts for "peers" (default 10000 100000)
+#   --peer-depths LIST    the chains' depths for "peers" (default 300 1500)
+#   --scenarios LIST      the second run's clients for "second" (default none quits terminated)
+#   --peer-limit S        a peer still removing after S seconds is ended (taskkill in the prefix)
+#                         and its figure is that limit, a lower bound (default 120)
 #   --depths LIST         the chains' depths for "deep" (default 300 600 1500; the cost per
 #                         level at 1,500 against 300 needs both)
 #   --hold-sizes LIST     the trees' file counts for "hold" (default 10000 100000)
@@ -73,7 +93,11 @@ shipped=
 reps=3
 second_reps=
 bench_archs=
-parts="wide deep hold second whole"
+parts="wide deep hold peers second steps whole"
+peer_sizes="10000 100000"
+peer_depths="300 1500"
+scenario_list="none quits terminated"
+peer_limit=120
 depth_list="300 600 1500"
 no_i686=0
 while [ $# -gt 0 ]; do
@@ -90,9 +114,13 @@ while [ $# -gt 0 ]; do
     --parts) parts=${2:?--parts needs a list}; shift ;;
     --depths) depth_list=${2:?--depths needs a list}; shift ;;
     --hold-sizes) hold_sizes=${2:?--hold-sizes needs a list}; shift ;;
+    --peer-sizes) peer_sizes=${2?--peer-sizes needs a list (it may be empty)}; shift ;;
+    --peer-depths) peer_depths=${2?--peer-depths needs a list (it may be empty)}; shift ;;
+    --scenarios) scenario_list=${2:?--scenarios needs a list}; shift ;;
+    --peer-limit) peer_limit=${2:?--peer-limit needs a number of seconds}; shift ;;
     --before-build-dir) before_dirs[x86_64]=$(cd "${2:?--before-build-dir needs a folder}" && pwd); shift ;;
     --before-i686-build-dir) before_dirs[i686]=$(cd "${2:?--before-i686-build-dir needs a folder}" && pwd); shift ;;
-    -h|--help) sed -n '2,40p' "$0" | cut -c3-; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo pipefail$/p' "$0" | sed '$d' | cut -c3-; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -134,6 +162,25 @@ fi
 [ -f "$shipped" ] || { echo "missing $shipped: build first" >&2; exit 1; }
 check_build x86_64
 
+# The NSIS peer, one program per build's target, built here (makensis runs on this machine, not
+# on the bench) into build/nsis-peer/ARCH; Debian's nsis package is installed for it when
+# missing, for the benchmark only.
+nsis_dir="$root/build/nsis-peer"
+declare -A nsis_targets=([i686]=x86-unicode [x86_64]=amd64-unicode)
+if [ -z "$bench_way" ] && [[ " $parts " == *" peers "* ]]; then
+  if ! command -v makensis >/dev/null; then
+    echo "== installing Debian's nsis (makensis) for the benchmark's NSIS peer"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nsis >/dev/null
+  fi
+  for arch in i686 x86_64; do
+    mkdir -p "$nsis_dir/$arch"
+    makensis -V1 -DTARGET="${nsis_targets[$arch]}" -DOUTFILE="$nsis_dir/$arch/rmdir_peer.exe" \
+      "$root/tools/bench/rmdir_peer.nsi"
+    kind=$(pe_kind "$nsis_dir/$arch/rmdir_peer.exe")
+    [[ "$kind" == *"($arch)" ]] || { echo "$nsis_dir/$arch/rmdir_peer.exe is $kind, not $arch" >&2; exit 1; }
+  done
+fi
+
 # Both builds run on the 32-bit bench: this script again, inside scripts/wow64/run.sh. A marker
 # file in the clone (seen at the same path inside) tells whether the bench ran it, so that a
 # failure of run.sh itself is not taken for a failed benchmark.
@@ -172,7 +219,9 @@ if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
     bash "$root/scripts/wow64/run.sh" ${run%%|*} bash -c ': >"$0" && exec "$@"' "$marker" \
       bash "$root/scripts/bench.sh" --no-build --reps "$reps" --second-reps "$second_reps" --build-dir "${build_dirs[x86_64]}" \
       --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" --archs "${run#*|}" --parts "$parts" --depths "$depth_list" \
-      --hold-sizes "$hold_sizes" ${before_dirs[x86_64]:+--before-build-dir "${before_dirs[x86_64]}"} \
+      --hold-sizes "$hold_sizes" --peer-sizes "$peer_sizes" --peer-depths "$peer_depths" --scenarios "$scenario_list" \
+      --peer-limit "$peer_limit" \
+      ${before_dirs[x86_64]:+--before-build-dir "${before_dirs[x86_64]}"} \
       ${before_dirs[i686]:+--before-i686-build-dir "${before_dirs[i686]}"} \
       2>&"$bench_stderr" | tee -a "$tables" || bench_status=1
     [ -e "$marker" ] || break
@@ -491,24 +540,29 @@ second_run() {
   echo "$line" | sed -n 's/^wall_ms=\([0-9.]*\).*/\1/p'
 }
 
-# The builds, the builds before and the pause program take turns within each repetition, so
-# all see the same machine.
+# The builds, the builds before and the pause program take turns within each repetition, the
+# order shifting every repetition, so all see the same machine.
 declare -A second_times pause_times
 scenarios=()
-has_part second && scenarios=(none quits terminated)
+has_part second && read -r -a scenarios <<<"$scenario_list"
 for scenario in "${scenarios[@]}"; do
+  turns=()
+  for arch in "${archs[@]}" "${befores[@]}"; do turns+=("second:$arch"); done
+  if [ "$scenario" = none ]; then for arch in "${archs[@]}"; do turns+=("pause:$arch"); done; fi
   for ((i = 0; i < second_reps; i++)); do
-    for arch in "${archs[@]}" "${befores[@]}"; do
-      ms=$(second_run "$arch" "$scenario")
-      [ -n "$ms" ] || { echo "the $arch second run benchmark failed" >&2; exit 1; }
-      second_times[$scenario-$arch]+="$ms "
-    done
-    [ "$scenario" = none ] || continue
-    for arch in "${archs[@]}"; do
-      line=$(setup "$arch" run-timed "${tools[$arch]}/pause_reference.exe")
-      ms=$(echo "$line" | sed -n 's/^wall_ms=\([0-9.]*\).*/\1/p')
-      [ -n "$ms" ] || { echo "the $arch pause program failed: $line" >&2; exit 1; }
-      pause_times[$arch]+="$ms "
+    for ((j = 0; j < ${#turns[@]}; j++)); do
+      turn=${turns[$(((i + j) % ${#turns[@]}))]}
+      arch=${turn#*:}
+      if [ "${turn%%:*}" = second ]; then
+        ms=$(second_run "$arch" "$scenario")
+        [ -n "$ms" ] || { echo "the $arch second run benchmark failed" >&2; exit 1; }
+        second_times[$scenario-$arch]+="$ms "
+      else
+        line=$(setup "$arch" run-timed "${tools[$arch]}/pause_reference.exe")
+        ms=$(echo "$line" | sed -n 's/^wall_ms=\([0-9.]*\).*/\1/p')
+        [ -n "$ms" ] || { echo "the $arch pause program failed: $line" >&2; exit 1; }
+        pause_times[$arch]+="$ms "
+      fi
     done
   done
   for arch in "${archs[@]}" "${befores[@]}"; do
@@ -518,6 +572,213 @@ done
 for arch in "${archs[@]}"; do
   [ -n "${pause_times[$arch]:-}" ] && echo "== the pause program, $arch, ms: ${pause_times[$arch]}"
 done
+
+# Peers: the same tree removed as a user meets it, by each build's whole second run and by the
+# programs a user would otherwise get; every one a program started by that build's demo_setup
+# run-timed and timed to its end. Per repetition and shape, one tree per peer (made here at
+# native speed, all alike), written to disk; then removed one at a time, the order shifting
+# every repetition, each after the disk has settled. The product's tree is moved into a fresh
+# small install's base folder (a rename) just before its turn.
+case "$peer_limit" in ''|*[!0-9]*|0) echo "--peer-limit needs a positive number of seconds" >&2; exit 2 ;; esac
+declare -A peer_times peer_server peer_left peer_stopped
+peer_shapes=()
+peer_names=()
+if has_part peers; then
+  read -r -a peer_counts <<<"$peer_sizes"
+  read -r -a peer_chain_depths <<<"$peer_depths"
+  for count in "${peer_counts[@]}"; do
+    case "$count" in ''|*[!0-9]*|0) echo "--peer-sizes needs positive numbers" >&2; exit 2 ;; esac
+    peer_shapes+=("wide-$count")
+  done
+  for depth in "${peer_chain_depths[@]}"; do
+    case "$depth" in ''|*[!0-9]*|0) echo "--peer-depths needs positive numbers" >&2; exit 2 ;; esac
+    peer_shapes+=("chain-$depth")
+  done
+  for arch in "${archs[@]}"; do
+    [ -f "$nsis_dir/$arch/rmdir_peer.exe" ] || { echo "missing $nsis_dir/$arch/rmdir_peer.exe (bench.sh builds it on the host)" >&2; exit 1; }
+    peer_names+=("product-$arch" "nsis-$arch" "poco-$arch")
+  done
+fi
+# make_peer_tree UNIX_FOLDER SHAPE: wide-N, N files of 2 KiB, 50 per folder, the folders under ten
+# group folders (FOLDER\gNN\dNNN\fNNNNN.bin, removal_bench make's shape); chain-D, D folders "d"
+# deep with one empty file at the bottom.
+make_peer_tree() {
+  case "$2" in
+    wide-*)
+      python3 - "$1" "${2#wide-}" <<'PY'
+import os, sys
+top, count = sys.argv[1], int(sys.argv[2])
+data = bytes(ord("a") + i % 26 for i in range(2048))
+for i in range(count):
+    leaf = i // 50
+    folder = os.path.join(top, "g%02d" % (leaf % 10), "d%03d" % leaf)
+    if i % 50 == 0:
+        os.makedirs(folder)
+    with open(os.path.join(folder, "f%05d.bin" % i), "wb") as out:
+        out.write(data)
+PY
+      ;;
+    chain-*)
+      local folder=$1 level
+      for ((level = 0; level < ${2#chain-}; level++)); do folder+=/d; done
+      mkdir -p "$folder" && : >"$folder/f.txt" ;;
+  esac
+}
+# limited_run ARCH IMAGE PROGRAM [ARGS...]: that build's run-timed of PROGRAM; prints its line, or
+# "stopped" when the program (image name IMAGE) still runs after --peer-limit seconds and was
+# ended. Not through a pipe (see capture).
+limited_run() {
+  local arch=$1 image=$2 out="$WINE_ENV_ROOT/peer-run.txt" starter tenths=0
+  shift 2
+  wine "${tools[$arch]}/demo_setup.exe" run-timed "$@" >"$out" 2>&1 &
+  starter=$!
+  while kill -0 "$starter" 2>/dev/null; do
+    if [ "$tenths" -ge $((peer_limit * 10)) ]; then
+      wine taskkill /f /im "$image" >/dev/null 2>&1 || true
+      # Wine 8 has been seen to leave an x86_64 program running through taskkill: then this
+      # prefix's process of that image is ended by its id.
+      for ((tenths = 0; tenths < 50; tenths++)); do kill -0 "$starter" 2>/dev/null && sleep 0.1; done
+      if kill -0 "$starter" 2>/dev/null; then
+        local pid
+        for pid in $(pgrep -f "$image"); do
+          tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && kill "$pid"
+        done
+      fi
+      wait "$starter" || true
+      echo stopped
+      return
+    fi
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  wait "$starter" || true
+  tr -d '\r' <"$out"
+}
+# peer_remove PEER SHAPE: removes the peer's tree C:\peer-SHAPE-PEER; prints "ms server_ms left
+# stopped" (left: 1 when the tree or the install was left behind, then removed here; stopped: 1
+# when the peer was ended at the limit, its figure then the limit). The product's figure is its
+# second run's wall time less its fixed 1,000 ms pause.
+peer_remove() {
+  local peer=$1 shape=$2 arch=${1#*-} staged="$WINEPREFIX/drive_c/peer-$2-$1" line ms left=0
+  local base base_unix server_before
+  case "$peer" in
+    product-*)
+      setup "$arch" install --no-older >/dev/null
+      base=$(setup "$arch" state | awk -F'|' '$1 == "base_folder" {print $3}')
+      base_unix=$(capture winepath -u "$base")
+      mv "$staged" "$base_unix/data"
+      staged=$base_unix
+      cp "${tools[$arch]}/uninstall.exe" "$temp_unix/tav_cli_uninstall.exe"
+      settle
+      server_before=$(server_cpu_ms "$wine_server")
+      line=$(limited_run "$arch" tav_cli_uninstall.exe "$temp_windows\\tav_cli_uninstall.exe") ;;
+    nsis-*)
+      server_before=$(server_cpu_ms "$wine_server")
+      line=$(limited_run "$arch" rmdir_peer.exe "$nsis_dir/$arch/rmdir_peer.exe" "/D=C:\\peer-$shape-$peer") ;;
+    poco-*)
+      server_before=$(server_cpu_ms "$wine_server")
+      line=$(limited_run "$arch" removal_bench.exe "${tools[$arch]}/removal_bench.exe" remove "C:\\peer-$shape-$peer" poco) ;;
+  esac
+  local stopped=0
+  if [ "$line" = stopped ]; then
+    stopped=1
+    line="wall_ms=$((peer_limit * 1000))"
+    [[ "$peer" != product-* ]] || line="wall_ms=$((peer_limit * 1000 + 1000))"
+  fi
+  ms=$(echo "$line" | sed -n 's/^wall_ms=\([0-9.]*\).*/\1/p')
+  [ -n "$ms" ] || { echo "the $peer removal of $shape gave no time: $line" >&2; return 1; }
+  [[ "$peer" == product-* ]] && ms=$(awk -v a="$ms" 'BEGIN { printf "%.1f", a - 1000 }')
+  if [ -e "$staged" ]; then left=1; rm -rf "$staged"; fi
+  echo "$ms $(( $(server_cpu_ms "$wine_server") - server_before )) $left $stopped"
+}
+if has_part peers; then
+  echo "== peers: $reps repetitions of ${#peer_names[@]} removals of each of ${peer_shapes[*]}"
+  # Each peer once on a small tree first, so that no measured removal is its program's first run
+  # in this prefix.
+  for peer in "${peer_names[@]}"; do
+    make_peer_tree "$WINEPREFIX/drive_c/peer-wide-100-$peer" wide-100
+    read -r ms server left stopped < <(peer_remove "$peer" wide-100)
+    [ "$left" = 0 ] || { echo "the $peer warm-up removal left its tree" >&2; exit 1; }
+  done
+  for ((i = 0; i < reps; i++)); do
+    for shape in "${peer_shapes[@]}"; do
+      for peer in "${peer_names[@]}"; do make_peer_tree "$WINEPREFIX/drive_c/peer-$shape-$peer" "$shape"; done
+      settle
+      progress=""
+      for ((j = 0; j < ${#peer_names[@]}; j++)); do
+        peer=${peer_names[$(((i + j) % ${#peer_names[@]}))]}
+        result=$(peer_remove "$peer" "$shape") || exit 1
+        read -r ms server left stopped <<<"$result"
+        peer_times[$shape-$peer]+="$ms "
+        peer_server[$shape-$peer]+="$server "
+        [ "$stopped" = 0 ] || peer_stopped[$shape-$peer]=$(( ${peer_stopped[$shape-$peer]:-0} + 1 ))
+        [ "$left" = 0 ] || [ "$stopped" = 1 ] || peer_left[$shape-$peer]=$(( ${peer_left[$shape-$peer]:-0} + 1 ))
+        progress+=" $peer $ms$([ "$stopped" = 0 ] || echo " (ended at the limit)")$([ "$left" = 0 ] || [ "$stopped" = 1 ] || echo " (left the tree)");"
+        settle
+      done
+      echo "   repetition $((i + 1)), $shape, ms:$progress"
+    done
+  done
+  for shape in "${peer_shapes[@]}"; do
+    for peer in "${peer_names[@]}"; do
+      printf '   %-26s ms: %s (the wineserver'"'"'s processor time, ms: %s)\n' "$shape $peer" \
+        "${peer_times[$shape-$peer]}" "${peer_server[$shape-$peer]}"
+    done
+  done
+fi
+
+# Steps: the second run on a small install, each line of its outcome log timed as it reaches the
+# file (tools/bench/step_watch.py), and the pause program started the same way from the same
+# folder, in turn, the order shifting every repetition.
+declare -A step_runs step_pause
+steps_out="$WINE_ENV_ROOT/steps"
+# watched_run ARCH PROGRAM_FILE: copies the program into the temp folder as
+# tav_cli_uninstall.exe, starts it there while the folder is watched; prints the watcher's lines
+# and then "wall <ms>".
+watched_run() {
+  local arch=$1 program=$2 watcher line
+  cp "$program" "$temp_unix/tav_cli_uninstall.exe"
+  # Every run makes its log afresh: a run that cuts a grown log down writes it anew, and its lines
+  # would not be seen past the old end.
+  rm -f "$temp_unix/steps.stop" "$steps_out.ready" "$temp_unix/tav_cli_uninstall.log"
+  python3 "$root/tools/bench/step_watch.py" "$temp_unix" tav_cli_uninstall.exe tav_cli_uninstall.log \
+    steps.stop "$steps_out.ready" >"$steps_out.txt" &
+  watcher=$!
+  until [ -e "$steps_out.ready" ]; do sleep 0.01; done
+  line=$(setup "$arch" run-timed "$temp_windows\\tav_cli_uninstall.exe")
+  : >"$temp_unix/steps.stop"
+  wait "$watcher"
+  rm -f "$temp_unix/steps.stop"
+  cat "$steps_out.txt"
+  echo "wall $(echo "$line" | sed -n 's/^wall_ms=\([0-9.]*\).*/\1/p')"
+}
+if has_part steps; then
+  echo "== steps: $second_reps repetitions of the second run on a small install and the pause program"
+  for ((i = 0; i < second_reps; i++)); do
+    turns=()
+    for arch in "${archs[@]}"; do turns+=("second:$arch" "pause:$arch"); done
+    for ((j = 0; j < ${#turns[@]}; j++)); do
+      turn=${turns[$(((i + j) % ${#turns[@]}))]}
+      arch=${turn#*:}
+      if [ "${turn%%:*}" = second ]; then
+        setup "$arch" install --no-older >/dev/null
+        out=$(watched_run "$arch" "${tools[$arch]}/uninstall.exe")
+        if setup "$arch" state | grep -q -E '^base_folder\|present'; then
+          echo "the $arch second run left the install behind" >&2; exit 1
+        fi
+        step_runs[$arch]+="$out"$'\n'"--"$'\n'
+      else
+        out=$(watched_run "$arch" "${tools[$arch]}/pause_reference.exe")
+        step_pause[$arch]+="$out"$'\n'"--"$'\n'
+      fi
+    done
+  done
+  rm -f "$temp_unix/tav_cli_uninstall.exe"
+  for arch in "${archs[@]}"; do
+    echo "   the second run's lines, $arch (ms since the starter opened the program):"
+    echo "${step_runs[$arch]}" | sed 's/^/     /'
+  done
+fi
 
 # Installs the client with that build's setup, then times a whole uninstall from the start of
 # its first run, started from the install folder: "wait", "-copy -wait" until it returns (all a
@@ -692,6 +953,101 @@ for scenario in "${scenarios[@]}"; do
       "the build before's $before_ms ms (excess $(awk -v w="$before_ms" -v p="$pause" 'BEGIN { printf "%.0f", w - p }') ms)" \
       "$(ratio "$wall" "$before_ms")"
   done
+done
+# A count with its thousands marked: 100000 as 100,000.
+commas() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
+# Lowest and highest of the numbers given as arguments, "low-high".
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%s-%s", low, high }'; }
+# pair_ratios "A..." "B...": the ratio of each repetition's pair, A over B, one a line.
+pair_ratios() {
+  paste <(printf '%s\n' $1) <(printf '%s\n' $2) | awk '$1 != "" && $2 > 0 { printf "%.3f\n", $1 / $2 }'
+}
+for shape in "${peer_shapes[@]}"; do
+  case "$shape" in
+    wide-*) count=${shape#wide-}
+            shape_text="$(commas "$count") files in $(commas $((count / 50))) folders" ;;
+    chain-*) shape_text="chain $(commas "${shape#chain-}") deep" ;;
+  esac
+  for arch in "${archs[@]}"; do
+    mine=${peer_times[$shape-product-$arch]}
+    product=$(median $mine)
+    row "peers, $shape_text: the second run less its 1,000 ms pause (${label[$arch]})" "$product ms" \
+      "range $(spread $mine) ms; wineserver $(median ${peer_server[$shape-product-$arch]}) ms" \
+      "$([ -z "${peer_left[$shape-product-$arch]:-}" ] || echo "LEFT THE TREE ${peer_left[$shape-product-$arch]} of $reps times")$([ -z "${peer_stopped[$shape-product-$arch]:-}" ] || echo "ENDED AT THE ${peer_limit} s LIMIT ${peer_stopped[$shape-product-$arch]} of $reps times")"
+    for peer in nsis poco; do
+      case "$peer" in
+        nsis) peer_text="NSIS RMDir /r, as a program" ;;
+        poco) peer_text="Poco::File::remove, as a program" ;;
+      esac
+      theirs=${peer_times[$shape-$peer-$arch]}
+      ratios=$(pair_ratios "$mine" "$theirs")
+      # shellcheck disable=SC2086
+      row "peers, $shape_text: $peer_text (${label[$arch]})" "$(median $theirs) ms" \
+        "range $(spread $theirs) ms; wineserver $(median ${peer_server[$shape-$peer-$arch]}) ms" \
+        "second run / this $(ratio "$product" "$(median $theirs)") (pairs $(spread $ratios))$([ -z "${peer_left[$shape-$peer-$arch]:-}" ] || echo "; left the tree ${peer_left[$shape-$peer-$arch]} of $reps times")$([ -z "${peer_stopped[$shape-$peer-$arch]:-}" ] || echo "; ended at the ${peer_limit} s limit ${peer_stopped[$shape-$peer-$arch]} of $reps times, so its figure is a lower bound and the ratio an upper one")"
+    done
+  done
+done
+for arch in "${archs[@]}"; do
+  has_part steps || continue
+  # One row per phase, medians over the repetitions: the starter's open of the program file (the
+  # time 0, as run-timed starts its clock) to the new process's open of its image, from there to
+  # the log's first open (the program's start and its 1,000 ms pause), to the log's first line,
+  # then each line from the one before, and the last line to the process's end (run-timed's wall
+  # time); the pause program's two phases beside them.
+  phases() {
+    awk '
+      $1 == "open" { last = 0; k = 0; image = ""; log_open = ""; next }
+      $1 == "file" && $4 == "tav_cli_uninstall.exe" && $2 + 0 > 0 && image == "" { image = $2; next }
+      $1 == "file" && $4 == "tav_cli_uninstall.log" && log_open == "" { log_open = $2; next }
+      $1 == "line" {
+        text = $0; sub(/^line [0-9.]+ [^ ]+ /, "", text)
+        gsub(/C:\\users\\[^\\]*\\AppData\\Local\\/, "", text)
+        if (k == 0) {
+          print "process\t" image
+          print "start\t" (log_open - image)
+          print "logset\t" ($2 - log_open)
+        } else print "log line " (k + 1) ": " text "\t" ($2 - last)
+        ++k; last = $2
+        next
+      }
+      $1 == "wall" {
+        if (k == 0) { print "process\t" image; print "pausing\t" ($2 - image) }
+        else print "end\t" ($2 - last)
+        print "wall\t" $2
+      }'
+  }
+  { printf '%s' "${step_runs[$arch]}" | phases; printf '%s' "${step_pause[$arch]}" | phases | sed 's/^/pause /'; } | awk -F'\t' '
+    function median(list,    n, v, i, j, t) {
+      n = split(list, v, " ")
+      for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+      return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    function range(list,    n, v, i, low, high) {
+      n = split(list, v, " "); low = high = v[1]
+      for (i = 2; i <= n; ++i) { if (v[i] + 0 < low + 0) low = v[i]; if (v[i] + 0 > high + 0) high = v[i] }
+      return sprintf("%.1f-%.1f", low, high)
+    }
+    !($1 in seen) { seen[$1] = 1; order[++n] = $1 }
+    { d[$1] = d[$1] " " $2 }
+    END {
+      names["process"] = "the starter opens the program file to the new process opening its image"
+      names["start"] = "its image to the log'"'"'s first open: the start and the 1,000 ms pause"
+      names["logset"] = "the log'"'"'s first open to its first line, run: started (the log'"'"'s checks, lock, cut-down)"
+      names["end"] = "the last line to the process'"'"'s end"
+      names["wall"] = "the whole second run (wall time)"
+      names["pause process"] = "the pause program: the starter'"'"'s open to its image"
+      names["pause pausing"] = "the pause program: its image to its end (start, pause, look, end)"
+      names["pause wall"] = "the pause program started the same way (wall time)"
+      for (i = 1; i <= n; ++i) {
+        key = order[i]; name = (key in names) ? names[key] : key
+        printf "%s\t%.1f\t%s\n", name, median(d[key]), range(d[key])
+      }
+      printf "%s\t%.1f\t%s\n", "excess over the pause program (medians)", median(d["wall"]) - median(d["pause wall"]), "-"
+    }' >"$steps_out.table"
+  while IFS=$'\t' read -r what ms range; do
+    row "steps, second run on a small install (${label[$arch]}): $what" "$ms ms" "range $range ms" "-"
+  done <"$steps_out.table"
 done
 for arch in "${archs[@]}"; do
   has_part whole || continue

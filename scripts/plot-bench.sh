@@ -1,23 +1,143 @@
 #!/usr/bin/env bash
-# Draws the removal's benchmark figures as one SVG from scripts/bench.sh's own output: the cost
-# per level of the deep chains against their depth, for today's build and for a build measured
-# the same way before (its run of bench.sh with --build-dir), and the wide tree's RemoveTree
-# against Poco::File::remove, rm -rf and, where today's run measured one (--before-build-dir),
-# the build before's RemoveTree. Installs gnuplot (Debian's gnuplot-nox) when missing.
-# Usage: plot-bench.sh TODAY_OUTPUT BEFORE_OUTPUT SVG [BEFORE_NAME]
+# Draws the benchmark's figures as SVG from scripts/bench.sh's own output. Installs gnuplot
+# (Debian's gnuplot-nox) when missing.
+#
+# plot-bench.sh --peers SVG OUTPUT...   (SVG ending in .png: a PNG)
+#   what a user meets: for each tree of bench.sh's "peers" part (10,000 and 100,000 files, the
+#   chains), each build and Wine, the whole second run less its 1,000 ms pause beside the NSIS
+#   program's RMDir /r and Poco::File::remove's program, medians with their lowest and highest
+#   run; and, from the "steps" part, the second run on a small install beside the pause program.
+#   The OUTPUTs are one or more runs of bench.sh (each Wine's, say); a row seen twice is drawn once.
+#
+# plot-bench.sh TODAY_OUTPUT BEFORE_OUTPUT SVG [BEFORE_NAME]
+#   the removal's cost per level of the deep chains against their depth, for today's build and
+#   for a build measured the same way before (its run of bench.sh with --build-dir), and the wide
+#   tree's RemoveTree against Poco::File::remove, rm -rf and, where today's run measured one
+#   (--before-build-dir), the build before's RemoveTree.
 #   TODAY_OUTPUT   bench.sh's output with the "wide" and "deep" parts
 #   BEFORE_OUTPUT  bench.sh's output with the "deep" part for the build before, or TODAY_OUTPUT
 #                  itself where that run measured the build before beside it (--before-build-dir)
 #   BEFORE_NAME    how the legend names that build (default "the build before")
 set -euo pipefail
+
+need_gnuplot() {
+  if ! command -v gnuplot >/dev/null; then
+    echo "installing gnuplot-nox" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null
+  fi
+}
+
+if [ "${1:-}" = --peers ]; then
+  [ $# -ge 3 ] || { echo "usage: plot-bench.sh --peers SVG OUTPUT..." >&2; exit 2; }
+  svg=$2
+  shift 2
+  for file in "$@"; do [ -f "$file" ] || { echo "no such file: $file" >&2; exit 2; }; done
+  need_gnuplot
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  # One data file per tree: "build-and-Wine second low high nsis low high poco low high".
+  awk -v dir="$work" '
+    match($0, /^peers, [^:]+: /) {
+      shape = substr($0, 8, RLENGTH - 9)
+      rest = substr($0, RLENGTH + 1)
+      if (!match(rest, /\([a-z0-9_]+, Wine [0-9]+\)/)) next
+      label = substr(rest, RSTART + 1, RLENGTH - 2)
+      peer = substr(rest, 1, RSTART - 2)
+      tail = substr(rest, RSTART + RLENGTH)
+      if (!match(tail, /[0-9.]+ ms +range [0-9.]+-[0-9.]+ ms/)) next
+      split(substr(tail, RSTART, RLENGTH), v, /[ -]+/)
+      which = peer ~ /^the second run/ ? 1 : peer ~ /^NSIS/ ? 2 : 3
+      key = shape SUBSEP label
+      if ((key, which) in ms) next
+      if (!(shape in shapes)) { shapes[shape] = ++nshapes; shape_name[nshapes] = shape }
+      if (!(key in labels)) { labels[key] = 1; order[shape] = order[shape] SUBSEP label }
+      ms[key, which] = v[1]; low[key, which] = v[4]; high[key, which] = v[5]
+      if (tail ~ /ended at the [0-9]+ s limit/) { limit = tail; sub(/^.*ended at the /, "", limit); sub(/ s limit.*$/, "", limit); ended[shape] = limit }
+    }
+    END {
+      for (s = 1; s <= nshapes; ++s) {
+        shape = shape_name[s]; file = dir "/peers-" s ".dat"
+        n = split(substr(order[shape], 2), list, SUBSEP)
+        for (i = 1; i <= n; ++i) {
+          key = shape SUBSEP list[i]
+          short = list[i]; sub(/, Wine /, " W", short)
+          printf "\"%s\"", short > file
+          for (w = 1; w <= 3; ++w) {
+            if ((key, w) in ms) printf " %s %s %s", ms[key, w], low[key, w], high[key, w] > file
+            else printf " NaN NaN NaN" > file
+          }
+          printf "\n" > file
+        }
+        # The wide trees first, by their size, then the chains by their depth.
+        rank = shape ~ /^chain/ ? 1 : 0
+        size = shape; sub(/^chain /, "", size); sub(/ .*$/, "", size); gsub(/,/, "", size)
+        print rank "\t" size "\t" file "\t" shape ((shape in ended) ? " (full bars: ended at " ended[shape] " s)" : "")
+      }
+    }' "$@" | sort -t$'\t' -k1,1n -k2,2n | cut -f3- >"$work/shapes.txt"
+  [ -s "$work/shapes.txt" ] || { echo "$* hold no peers rows (run bench.sh with the peers part)" >&2; exit 1; }
+  # The small install: the whole second run and the pause program, per build and Wine.
+  awk '
+    match($0, /^steps, second run on a small install \([a-z0-9_]+, Wine [0-9]+\): /) {
+      label = $0; sub(/^steps, second run on a small install \(/, "", label); sub(/\).*$/, "", label)
+      what = substr($0, RLENGTH + 1)
+      if (!match(what, /[0-9.]+ ms +range [0-9.]+-[0-9.]+ ms/)) next
+      split(substr(what, RSTART, RLENGTH), v, /[ -]+/)
+      if (what ~ /^the whole second run/) { if (label in sr) next; sr[label] = v[1] " " v[4] " " v[5]; if (!(label in seen)) { seen[label] = 1; order[++n] = label } }
+      if (what ~ /^the pause program started/) { if (label in pr) next; pr[label] = v[1] " " v[4] " " v[5] }
+    }
+    END {
+      for (i = 1; i <= n; ++i) {
+        if (!(order[i] in pr)) continue
+        short = order[i]; sub(/, Wine /, " W", short)
+        printf "\"%s\" %s %s\n", short, sr[order[i]], pr[order[i]]
+      }
+    }' "$@" >"$work/small.dat"
+  panels=$(wc -l <"$work/shapes.txt")
+  [ -s "$work/small.dat" ] && panels=$((panels + 1))
+  columns=$(( panels > 2 ? 3 : panels ))
+  rows=$(( (panels + columns - 1) / columns ))
+  {
+    # A name ending in .png gives a PNG of the same picture.
+    case "$svg" in
+      *.png) echo "set terminal pngcairo size $((columns * 620)),$((rows * 420 + 40)) noenhanced font 'sans,12' background rgb 'white'" ;;
+      *) echo "set terminal svg size $((columns * 620)),$((rows * 420 + 40)) dynamic noenhanced font 'sans,12' background rgb 'white'" ;;
+    esac
+    echo "set output '$svg'"
+    echo "set multiplot layout $rows,$columns title 'Removal as a user meets it: medians, bars from the lowest to the highest run (ms)'"
+    echo "set style data histograms"
+    echo "set style histogram errorbars gap 1 lw 1"
+    echo "set style fill solid 0.8 border -1"
+    echo "set boxwidth 0.9"
+    echo "set yrange [0:*]"
+    echo "set grid ytics"
+    echo "set key below horizontal"
+    echo "set xtics scale 0"
+    while IFS=$'\t' read -r file shape; do
+      # The chains on a log scale: the peers' figures there are a hundred times the second run's.
+      case "$shape" in
+        chain*) echo "set logscale y"; echo "set yrange [10:*]"; echo "set title '$shape, log scale'" ;;
+        *) echo "unset logscale y"; echo "set yrange [0:*]"; echo "set title '$shape'" ;;
+      esac
+      echo "plot '$file' using 2:3:4:xtic(1) title 'second run less 1,000 ms pause' lc rgb '#1b7837', '' using 5:6:7 title 'NSIS RMDir /r' lc rgb '#b2182b', '' using 8:9:10 title 'Poco::File::remove' lc rgb '#2166ac'"
+    done <"$work/shapes.txt"
+    if [ -s "$work/small.dat" ]; then
+      echo "set title 'small install: second run and pause program (axis from 1,000)'"
+      echo "unset logscale y"
+      echo "set yrange [1000:*]"
+      echo "plot '$work/small.dat' using 2:3:4:xtic(1) title 'second run (wall time)' lc rgb '#1b7837', '' using 5:6:7 title 'pause program' lc rgb '#999999'"
+    fi
+    echo "unset multiplot"
+  } >"$work/plot.gp"
+  gnuplot "$work/plot.gp"
+  echo "wrote $svg"
+  exit 0
+fi
+
 [ $# -ge 3 ] || { echo "usage: plot-bench.sh TODAY_OUTPUT BEFORE_OUTPUT SVG [BEFORE_NAME]" >&2; exit 2; }
 today=$1 before=$2 svg=$3 before_name=${4:-the build before}
 for file in "$today" "$before"; do [ -f "$file" ] || { echo "no such file: $file" >&2; exit 2; }; done
 
-if ! command -v gnuplot >/dev/null; then
-  echo "installing gnuplot-nox" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null
-fi
+need_gnuplot
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
