@@ -15,7 +15,6 @@
 #include "folders/ntfile.h"
 #include "folders/removetree.h"
 #include "installerinternals.h"
-#include "process/fileholders.h"
 #include "process/folderprocesses.h"
 #include "process/processcontrol.h"
 #include "text/textconversion.h"
@@ -44,13 +43,6 @@ std::string WithPauses(const std::string& result, unsigned long pausedMs) {
     return result + " after " + std::to_string(pausedMs) + " ms of pauses for files another program held";
 }
 
-// Removes the maker's folder, the base install folder's parent, when the uninstall left it
-// empty; anything in it, or a link in its place, keeps it. The outcome goes to the log only.
-void RemoveVendorFolderIfEmpty(const std::string& utf8BaseFolder, UninstallLog& log) {
-    const std::string vendorFolder = utf8BaseFolder.substr(0, utf8BaseFolder.find_last_of('\\'));
-    RemoveFolderIfEmpty("vendor folder " + vendorFolder, vendorFolder, log);
-}
-
 // Lets go of every folder taken: what could not be put back as it was ("; " and a description
 // for each kind), "" when everything was.
 std::string LetGoOfAll(std::vector<std::unique_ptr<TakenTree>>& trees) {
@@ -63,48 +55,6 @@ std::string LetGoOfAll(std::vector<std::unique_ptr<TakenTree>>& trees) {
 }
 
 }  // namespace
-
-// The programs the system names as holding the entry (UTF-8 path), for the log: "held by" and
-// each name with its process id, or "holder unknown" where the system names none. A name is
-// the holder's own text: its control characters are shown as spaces, so it never breaks the line.
-std::string HoldersText(const std::string& utf8Path) {
-    std::wstring widePath;
-    if (!Utf8ToUtf16(utf8Path, widePath, false)) return "holder unknown";
-    const std::vector<tavrene::FileHolder> holders = tavrene::ProgramsHoldingFile(widePath);
-    if (holders.empty()) return "holder unknown";
-    std::string text = "held by ";
-    for (size_t i = 0; i < holders.size(); ++i) {
-        std::wstring shown = holders[i].name;
-        std::replace_if(shown.begin(), shown.end(), [](wchar_t c) { return c < L' ' || c == 0x7F; }, L' ');
-        std::string name;
-        Utf16ToUtf8(shown, name, true);
-        if (i != 0) text += " and ";
-        text += (name.empty() ? std::string("a program") : name) + " (process " +
-                std::to_string(holders[i].processId) + ")";
-    }
-    return text;
-}
-
-// Removes the folder (UTF-8) when it is empty, never through a link, and logs the outcome under
-// step; anything in it, or a link in its place, keeps it. True when it is gone or was not there.
-bool RemoveFolderIfEmpty(const std::string& step, const std::string& folder, UninstallLog& log) {
-    try {
-        const bool removed = RemoveEmptyFolder(folder);
-        log.Step(step, removed ? "removed" : "kept: not empty or not a folder");
-        return removed;
-    } catch (const RemoveTreeError& error) {
-        if (error.Win32Error() == ERROR_FILE_NOT_FOUND || error.Win32Error() == ERROR_PATH_NOT_FOUND) {
-            log.Step(step, "not present");
-            return true;
-        }
-        const std::string what = error.what();
-        log.Failure(step, error.Win32Error(), error.Path(),
-                    "kept: " + (error.Path().empty() ? what : what.substr(0, what.find(": "))));
-    } catch (...) {
-        log.Failure(step, 0, "", "kept: " + CurrentExceptionText());
-    }
-    return false;
-}
 
 int32_t ClientInstaller::OSDeletePrevInstall() {
     TAV_LOGGED_BODY_BEGIN
@@ -279,36 +229,6 @@ void ClientInstaller::EndFolderPrograms(RemovalRun& run) {
                          : "still running after termination");
     }
     TAV_LOGGED_BODY_END("ClientInstaller::EndFolderPrograms")
-}
-
-void ClientInstaller::LogFolderFailure(RemovalRun& run, const std::string& step, const RemoveTreeError& error,
-                                       bool nothingRemoved, const std::string& othersNotPutBack) {
-    TAV_LOGGED_BODY_BEGIN
-    // Its text is "<what failed>: <path> (error N)", then what could not be put back as it was,
-    // if anything; path and error get their own fields.
-    const std::string what = error.what();
-    std::string context;
-    if (!error.Path().empty() && (error.Win32Error() == ERROR_SHARING_VIOLATION ||
-                                  error.Win32Error() == ERROR_ACCESS_DENIED ||
-                                  error.Win32Error() == ERROR_LOCK_VIOLATION)) {
-        context = HoldersText(error.Path());
-    }
-    const std::string errorEnd = "(error " + std::to_string(error.Win32Error()) + ")";
-    const size_t errorAt = what.find(errorEnd, error.Path().empty() ? 0 : what.find(error.Path()));
-    if (errorAt != std::string::npos && what.compare(errorAt + errorEnd.size(), 2, "; ") == 0) {
-        if (!context.empty()) context += ", ";
-        context += what.substr(errorAt + errorEnd.size() + 2);
-        nothingRemoved = false;
-    }
-    if (!othersNotPutBack.empty()) {
-        if (!context.empty()) context += ", ";
-        context += othersNotPutBack.substr(2);
-        nothingRemoved = false;
-    }
-    if (nothingRemoved) context += context.empty() ? "nothing removed" : ", nothing removed";
-    run.log.Failure(step, error.Win32Error(), error.Path(),
-                    error.Path().empty() ? what : what.substr(0, what.find(": ")), context);
-    TAV_LOGGED_BODY_END("ClientInstaller::LogFolderFailure")
 }
 
 bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
@@ -509,12 +429,6 @@ bool ClientInstaller::RemoveUninstallEntries(RemovalRun& run) {
     run.log.Step("uninstall entries", entries.result);
     return entries.gone;
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveUninstallEntries")
-}
-
-void ClientInstaller::RemoveVendorFolder(RemovalRun& run) {
-    TAV_LOGGED_BODY_BEGIN
-    if (!m_localInstall) RemoveVendorFolderIfEmpty(BaseFolderName(run), run.log);
-    TAV_LOGGED_BODY_END("ClientInstaller::RemoveVendorFolder")
 }
 
 int32_t ClientInstaller::Finish(RemovalRun& run, bool registrationsGone) {
