@@ -1,7 +1,7 @@
-// The end of a removal that a first run waits for: the base folder checked before the entries
-// go, the installed uninstaller moved out of it into the copy's folder (or, from another
-// volume, deleted once the caller has ended), and the entries written again whenever the
-// uninstaller has to stay.
+// The steps of the end of a removal that a first run waits for: the installed uninstaller and its
+// other names held, the base folder checked before the entries go, the entries saved and written
+// again, the uninstaller and its other names moved into the copy's folder (or back), and the
+// files held to the end deleted once the caller has ended.
 
 #include "clientinstallerwindows.h"
 
@@ -21,6 +21,49 @@
 #include "uninstalllog.h"
 #include "waitmode.h"
 #include "win/uniquehandles.h"
+
+namespace {
+
+// Pauses while the ended caller's image is still mapped, and the tries.
+constexpr DWORD kUnmappedRetryPauseMs = 50;
+constexpr int kUnmappedTries = 40;
+
+}  // namespace
+
+bool ClientInstaller::HoldUninstaller(RemovalRun& run, std::unique_ptr<HeldFile>& uninstaller) {
+    TAV_LOGGED_BODY_BEGIN
+    if (!run.baseFolderKept) return true;
+    const std::string& baseFolder = run.folders.front();
+    try {
+        uninstaller = std::make_unique<HeldFile>(baseFolder, kUninstallerName);
+    } catch (const RemoveTreeError& error) {
+        if (error.Win32Error() != ERROR_FILE_NOT_FOUND) {
+            run.log.Failure("uninstaller " + baseFolder + kUninstallerFileName, error.Win32Error(), error.Path(),
+                            std::string(error.what()).substr(0, std::string(error.what()).find(": ")));
+            return false;
+        }
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::HoldUninstaller")
+}
+
+bool ClientInstaller::HoldKeptNames(RemovalRun& run, std::vector<KeptFile>& others) {
+    TAV_LOGGED_BODY_BEGIN
+    for (size_t i = 0; i < run.keptNames.size(); ++i) {
+        for (const std::string& name : run.keptNames[i]) {
+            const std::string step = "uninstaller's other name " + run.folders[i] + "\\" + name;
+            try {
+                others.push_back(KeptFile{i, name, std::make_unique<HeldFile>(run.folders[i], name)});
+            } catch (const RemoveTreeError& error) {
+                run.log.Failure(step, error.Win32Error(), error.Path(),
+                                std::string(error.what()).substr(0, std::string(error.what()).find(": ")));
+                return false;
+            }
+        }
+    }
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::HoldKeptNames")
+}
 
 bool ClientInstaller::BaseFolderCanGo(RemovalRun& run) {
     TAV_LOGGED_BODY_BEGIN
@@ -70,6 +113,14 @@ bool ClientInstaller::BaseFolderCanGo(RemovalRun& run) {
     TAV_LOGGED_BODY_END("ClientInstaller::BaseFolderCanGo")
 }
 
+bool ClientInstaller::SaveUninstallEntries(RemovalRun& run, std::vector<SavedEntry>& saved) {
+    TAV_LOGGED_BODY_BEGIN
+    if (ReadUninstallEntries(saved)) return true;
+    run.log.Step("uninstall entries", "kept: they cannot be read");
+    return false;
+    TAV_LOGGED_BODY_END("ClientInstaller::SaveUninstallEntries")
+}
+
 unsigned long ClientInstaller::MoveUninstallerAside(RemovalRun& run, HeldFile& uninstaller, const std::string& step) {
     TAV_LOGGED_BODY_BEGIN
     // Into the copy's own folder, which the waiting first run's end makes removable; from
@@ -94,6 +145,18 @@ unsigned long ClientInstaller::MoveUninstallerAside(RemovalRun& run, HeldFile& u
     TAV_LOGGED_BODY_END("ClientInstaller::MoveUninstallerAside")
 }
 
+void ClientInstaller::MoveUninstallerBack(RemovalRun& run, HeldFile& uninstaller, const std::string& step) {
+    TAV_LOGGED_BODY_BEGIN
+    const std::string& baseFolder = run.folders.front();
+    const unsigned long error = uninstaller.MoveInto(baseFolder, &run.heldEntryRetries);
+    if (error == 0) {
+        run.log.Step(step, "moved back");
+    } else {
+        run.log.Failure(step, error, baseFolder, "not moved back");
+    }
+    TAV_LOGGED_BODY_END("ClientInstaller::MoveUninstallerBack")
+}
+
 void ClientInstaller::WriteEntriesBack(RemovalRun& run, const std::vector<SavedEntry>& saved) {
     TAV_LOGGED_BODY_BEGIN
     bool wroteAny = false;
@@ -104,135 +167,6 @@ void ClientInstaller::WriteEntriesBack(RemovalRun& run, const std::vector<SavedE
         run.log.Step("uninstall entries", "written again");
     }
     TAV_LOGGED_BODY_END("ClientInstaller::WriteEntriesBack")
-}
-
-int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
-    TAV_LOGGED_BODY_BEGIN
-    const std::string baseFolder = run.folders.front();
-    const std::string baseFolderStep = "install folder " + baseFolder;
-    const std::string uninstallerStep = "uninstaller " + baseFolder + kUninstallerFileName;
-    // Held from before the entries go, so that what is moved later is the file checked here;
-    // while it cannot be held, the entries stay to start it again.
-    std::unique_ptr<HeldFile> uninstaller;
-    if (run.baseFolderKept) {
-        try {
-            uninstaller = std::make_unique<HeldFile>(baseFolder, kUninstallerName);
-        } catch (const RemoveTreeError& error) {
-            if (error.Win32Error() != ERROR_FILE_NOT_FOUND) {
-                run.log.Failure(uninstallerStep, error.Win32Error(), error.Path(),
-                                std::string(error.what()).substr(0, std::string(error.what()).find(": ")));
-                return FailRemoval(run);
-            }
-        }
-    }
-    // The older folder's other names of it, held the same way.
-    std::vector<KeptFile> others;
-    if (!HoldKeptNames(run, others)) return FailRemoval(run);
-    // The folder must be able to go once the uninstaller is out of it, before the entries go.
-    if (uninstaller && !BaseFolderCanGo(run)) return FailRemoval(run);
-    // What the entries hold, to write them again should the uninstaller have to stay.
-    std::vector<SavedEntry> savedEntries;
-    if (!ReadUninstallEntries(savedEntries)) {
-        run.log.Step("uninstall entries", "kept: they cannot be read");
-        return FailRemoval(run);
-    }
-    // From here on a run cut off would leave the base folder without an entry: the run-once
-    // cleanup finishes it at the next logon.
-    const bool baseFolderKept = run.baseFolderKept;
-    if (baseFolderKept && !WriteLeftoverCleanup(run)) return FailRemoval(run);
-    if (!RemoveUninstallEntries(run)) {
-        WriteEntriesBack(run, savedEntries);
-        if (baseFolderKept) DeleteLeftoverCleanup(run);
-        return Finish(run, false);
-    }
-    run.baseFolderKept = false;
-    if (!uninstaller) {
-        const bool baseFolderGone = !baseFolderKept || RemoveEmptiedInstallFolder(run, 0);
-        RemoveVendorFolder(run);
-        if (!baseFolderGone) return FailRemoval(run);
-        if (baseFolderKept) DeleteLeftoverCleanup(run);
-        return Finish(run, true);
-    }
-    bool uninstallerStays = false;
-    try {
-        // The caller runs from the uninstaller: it can be deleted only once the caller has
-        // ended, which waits for the outcome. Moved out of the base folder where it can be;
-        // where it cannot leave the volume, it goes once the caller has ended.
-        const unsigned long moved = MoveUninstallerAside(run, *uninstaller, uninstallerStep);
-        if (moved != 0 && moved != kUninstallerStays) {
-            uninstaller.reset();
-            WriteEntriesBack(run, savedEntries);
-            DeleteLeftoverCleanup(run);
-            return FailRemoval(run);
-        }
-        uninstaller->LetGoOfFolder();
-        uninstallerStays = moved == kUninstallerStays;
-        if (!uninstallerStays && !RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log)) {
-            // Something came into the folder meanwhile: the uninstaller goes back for the entries.
-            const unsigned long error = uninstaller->MoveInto(baseFolder, &run.heldEntryRetries);
-            if (error == 0) {
-                run.log.Step(uninstallerStep, "moved back");
-            } else {
-                run.log.Failure(uninstallerStep, error, baseFolder, "not moved back");
-            }
-            uninstaller.reset();
-            WriteEntriesBack(run, savedEntries);
-            DeleteLeftoverCleanup(run);
-            return FailRemoval(run);
-        }
-    } catch (...) {
-        // The caller gets 1603: the uninstaller goes back (where it was moved) and the entries
-        // are written again before the exception goes on.
-        try {
-            if (uninstaller) uninstaller->MoveInto(baseFolder);
-            uninstaller.reset();
-            WriteEntriesBack(run, savedEntries);
-            DeleteLeftoverCleanup(run);
-        } catch (...) {
-        }
-        throw;
-    }
-    // From here on the uninstaller is out of the base folder or goes once the caller has ended,
-    // and the entries stay gone: what cannot go now (the link in the base folder's place, held
-    // open; the older folder's other names of the uninstaller, and that folder) is tried again
-    // once the caller has ended, and is left to the run-once cleanup after that.
-    std::vector<size_t> pending;
-    if (uninstallerStays) {
-        const int32_t result = Finish(run, true);
-        RemoveUninstallerOnceCallerEnded(run, std::move(uninstaller), std::move(others), pending);
-        return result;
-    }
-    uninstaller.reset();
-    if (!RemoveFolderLinkOf(run, 0)) pending.push_back(0);
-    MoveKeptNamesAside(run, others, pending);
-    if (!others.empty() || !pending.empty()) {
-        const int32_t result = Finish(run, true);
-        RemoveUninstallerOnceCallerEnded(run, nullptr, std::move(others), pending);
-        return result;
-    }
-    // Nothing of the client is left once the caller has its outcome.
-    RemoveVendorFolder(run);
-    DeleteLeftoverCleanup(run);
-    return Finish(run, true);
-    TAV_LOGGED_BODY_END("ClientInstaller::FinishForCaller")
-}
-
-bool ClientInstaller::HoldKeptNames(RemovalRun& run, std::vector<KeptFile>& others) {
-    TAV_LOGGED_BODY_BEGIN
-    for (size_t i = 0; i < run.keptNames.size(); ++i) {
-        for (const std::string& name : run.keptNames[i]) {
-            const std::string step = "uninstaller's other name " + run.folders[i] + "\\" + name;
-            try {
-                others.push_back(KeptFile{i, name, std::make_unique<HeldFile>(run.folders[i], name)});
-            } catch (const RemoveTreeError& error) {
-                run.log.Failure(step, error.Win32Error(), error.Path(),
-                                std::string(error.what()).substr(0, std::string(error.what()).find(": ")));
-                return false;
-            }
-        }
-    }
-    return true;
-    TAV_LOGGED_BODY_END("ClientInstaller::HoldKeptNames")
 }
 
 void ClientInstaller::MoveKeptNamesAside(RemovalRun& run, std::vector<KeptFile>& others,
@@ -265,4 +199,38 @@ void ClientInstaller::MoveKeptNamesAside(RemovalRun& run, std::vector<KeptFile>&
         if (!stillHolds && !RemoveEmptiedInstallFolder(run, index)) pending.push_back(index);
     }
     TAV_LOGGED_BODY_END("ClientInstaller::MoveKeptNamesAside")
+}
+
+bool ClientInstaller::DeleteHeldOnceCallerEnded(RemovalRun& run, std::vector<KeptFile>& held) {
+    TAV_LOGGED_BODY_BEGIN
+    const std::string step = held.empty() ? "install folders"
+                             : held.size() == 1 && held.front().folder == 0
+                                 ? "uninstaller " + run.folders.front() + kUninstallerFileName
+                                 : "uninstaller and its other names";
+    if (run.caller == nullptr || !run.caller->WaitForEnd(kCallerEndWaitMs)) {
+        run.log.Step(step, held.empty() ? "kept: the waiting caller still runs; the run-once cleanup removes them"
+                                        : "kept: the waiting caller still runs; the run-once cleanup removes it");
+        return false;
+    }
+    for (KeptFile& kept : held) {
+        kept.file->LetGoOfFolder();
+        // The caller's image may stay mapped for a moment after its process has ended.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                kept.file->MarkForDeletion();
+                break;
+            } catch (const RemoveTreeError& error) {
+                if (attempt == kUnmappedTries ||
+                    (error.Win32Error() != ERROR_ACCESS_DENIED && error.Win32Error() != ERROR_SHARING_VIOLATION)) {
+                    run.log.Failure(step, error.Win32Error(), error.Path(), "kept: the run-once cleanup removes it");
+                    return false;
+                }
+            }
+            Sleep(kUnmappedRetryPauseMs);
+        }
+        kept.file.reset();  // deleted as its handle closes
+    }
+    if (!held.empty()) run.log.Step(step, "deleted once the waiting caller had ended");
+    return true;
+    TAV_LOGGED_BODY_END("ClientInstaller::DeleteHeldOnceCallerEnded")
 }

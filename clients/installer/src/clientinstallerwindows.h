@@ -131,66 +131,34 @@ protected:
         std::vector<unsigned long> pausedMs;
     };
 
-    // The removal: one list of steps, each writing its own lines to the outcome log.
+    // The removal's orders (removalsequence.cpp): which steps run, one after the other, and what
+    // follows each result. Every step writes its own lines to the outcome log.
+
+    // The removal: the lock, then (for a waiting caller that finds only what an uninstall left
+    // to the end) FinishLeftoversForCaller; otherwise the run-once cleanup checked (for a waiting
+    // caller), the client quit, the install folders named, followed, emptied of their programs
+    // and removed, the links and the scheme, then FinishUnwaited or FinishForCaller.
     int32_t RemoveClient(WaitingCaller* caller);
+    // Asks the client's windows to quit and terminates the client where it stays; logs both.
     void QuitClient(RemovalRun& run);
-    bool NameInstallFolders(RemovalRun& run);
-    // Follows the install folders that are links to the folders they lead to, where those hold
-    // what the install folder must; false, logged, when a link leads anywhere else.
-    // With againstEntry false (a look at leftovers) the base folder's target need not hold the
-    // uninstall.exe the entry starts (the entry is gone once only a leftover is removed), and
-    // a link followed is not logged.
-    bool FollowLinkedFolders(RemovalRun& run, bool againstEntry = true);
-    // Removes the link in the place of the install folder index, if any, once what it led to
-    // is gone; false, logged, when it stays.
-    bool RemoveFolderLinkOf(RemovalRun& run, size_t index);
-    // Removes the install folder index once emptied, then the link in its place; false,
-    // logged, when either stays.
-    bool RemoveEmptiedInstallFolder(RemovalRun& run, size_t index);
-    // The base install folder as the user sees it: the link in its place, if any.
-    const std::string& BaseFolderName(const RemovalRun& run) const;
-    void EndFolderPrograms(RemovalRun& run);
     // Removes every install folder but the base folder's uninstaller (and so the base folder):
     // every folder is taken first, and nothing is deleted unless all of them could be.
     bool RemoveInstallFolders(RemovalRun& run);
-    // Takes and marks every install folder there is, the holds shared through holds; false,
-    // logged, with every folder let go, when one cannot be.
-    bool TakeInstallFolders(RemovalRun& run, HoldAllowance& holds, TakenFolders& taken);
-    // Deletes the folders taken: the entries only checked of every folder first (the older
-    // folder's before the base folder's), while everything held can still be let go, then the
-    // rest, folder by folder, each followed by the link in its place. False, logged, at the
-    // first entry that cannot go; before any held entry went, with every folder let go.
-    bool DeleteInstallFolders(RemovalRun& run, TakenFolders& taken);
-    // Logs a folder's removal that failed: with the program holding the entry where the system
-    // names it, what of the other folders let go could not be put back ("; " and a description
-    // for each kind), and whether anything was removed.
-    void LogFolderFailure(RemovalRun& run, const std::string& step, const RemoveTreeError& error,
-                          bool nothingRemoved, const std::string& othersNotPutBack = std::string());
-    // Removes the base folder's uninstaller and the folder, when RemoveInstallFolders kept them.
-    bool RemoveBaseFolderRemainder(RemovalRun& run);
-    // True when the links and the URI scheme are gone (removed or never there).
-    bool RemoveLinksAndScheme(RemovalRun& run);
-    // True when the uninstall entries are gone (removed or never there).
-    bool RemoveUninstallEntries(RemovalRun& run);
-    void RemoveVendorFolder(RemovalRun& run);
-    // True when the base folder holds nothing but the uninstaller and no other program keeps it
-    // from being removed; logs why not.
-    bool BaseFolderCanGo(RemovalRun& run);
-    // Moves the held uninstaller into this copy's folder: 0 when moved, kUninstallerStays when
-    // it cannot leave the install's volume that way (another volume, or this is no copy), else
-    // the Win32 error; logs the outcome under step.
-    unsigned long MoveUninstallerAside(RemovalRun& run, HeldFile& uninstaller, const std::string& step);
-    // True when the run-once cleanup can be written (checked before anything is removed);
-    // logs why not.
-    bool LeftoverCleanupCanBeWritten(RemovalRun& run);
-    // The run-once cleanup run from the folder its command names: starts its copy in the temp
-    // folder and returns its outcome; counts a run whose copy cannot be started as failed.
-    int32_t StartLeftoverCopyAndWait(UninstallLog& log, const std::wstring& ownFolder);
-    // Writes the per-user run-once command that finishes this uninstall at the next logon
-    // should the run end before the base folder is gone; false, logged, when refused.
-    bool WriteLeftoverCleanup(RemovalRun& run);
-    // Deletes that command once nothing of the client is left (or the entries are back).
-    void DeleteLeftoverCleanup(RemovalRun& run);
+    // The end of a removal no first run waits for, once the links and the scheme are gone: the
+    // base folder's uninstaller and folder, then the entries and an empty vendor folder.
+    int32_t FinishUnwaited(RemovalRun& run);
+    // The end of a removal for a waiting first run, once the links and the scheme are gone:
+    // holds the base folder's uninstaller, checks that the base folder can go, reads and removes
+    // the entries (the run-once cleanup written first), moves the uninstaller out of the base
+    // folder, removes the emptied base folder and an empty vendor folder, then reports 0; from
+    // another volume the uninstaller and the folder go once the caller has ended. Where the
+    // uninstaller cannot be moved, or the base folder does not go after the move, the
+    // uninstaller is put back, the entries are written again and the caller gets 1603.
+    int32_t FinishForCaller(RemovalRun& run);
+    // The end for a waiting first run that finds only what an uninstall left to the end: the
+    // links and the scheme, the run-once cleanup written, 0 reported, then once the caller has
+    // ended the leftover folders and the run-once cleanup removed.
+    int32_t FinishLeftoversForCaller(RemovalRun& run);
     // Once the waiting caller, which runs from the uninstaller, has ended: deletes the
     // uninstaller and the other names held (either may be none), then the emptied install
     // folders they were in and those of folders (each with the link in its place), an empty
@@ -201,30 +169,132 @@ protected:
     // install folder there (followed through a link, without the entry's check) holds nothing
     // but files of this program's bytes. False when the folders cannot be named or looked at.
     bool OnlyLeftoversAreThere(RemovalRun& run, bool& only);
-    // Removes such folders with the links in their places and an empty vendor folder; false,
-    // logged, when something stays.
-    bool RemoveLeftoverFolders(RemovalRun& run);
+    // Logs the result (success, or links or registrations left) and reports it to the waiting
+    // caller; kInstallerFailure unless registrationsGone.
+    int32_t Finish(RemovalRun& run, bool registrationsGone);
+    // Logs the failure to remove the install folders and reports it to the waiting caller;
+    // always kInstallerFailure.
+    int32_t FailRemoval(RemovalRun& run);
+
+    // The install folders' steps (folderremoval.cpp, linkedfolders.cpp).
+
+    // Names both install folders; false, logged, when one cannot be named or is not UTF-8.
+    bool NameInstallFolders(RemovalRun& run);
+    // Follows the install folders that are links to the folders they lead to, where those hold
+    // what the install folder must; false, logged, when a link leads anywhere else.
+    // With againstEntry false (a look at leftovers) the base folder's target need not hold the
+    // uninstall.exe the entry starts (the entry is gone once only a leftover is removed), and
+    // a link followed is not logged.
+    bool FollowLinkedFolders(RemovalRun& run, bool againstEntry = true);
+    // Ends the other programs running from the install folders (and their links), sparing the
+    // waiting caller and the installed uninstaller's runs; logs each.
+    void EndFolderPrograms(RemovalRun& run);
+    // Takes and marks every install folder there is, the holds shared through holds; false,
+    // logged, with every folder let go, when one cannot be.
+    bool TakeInstallFolders(RemovalRun& run, HoldAllowance& holds, TakenFolders& taken);
+    // Deletes the folders taken: the entries only checked of every folder first (the older
+    // folder's before the base folder's), while everything held can still be let go, then the
+    // rest, folder by folder, each followed by the link in its place. False, logged, at the
+    // first entry that cannot go; before any held entry went, with every folder let go.
+    bool DeleteInstallFolders(RemovalRun& run, TakenFolders& taken);
+    // Removes the base folder's uninstaller and the folder, when RemoveInstallFolders kept them.
+    bool RemoveBaseFolderRemainder(RemovalRun& run);
+
+    // The registrations' steps (registrations.cpp).
+
+    // True when the links and the URI scheme are gone (removed or never there).
+    bool RemoveLinksAndScheme(RemovalRun& run);
+    // True when the uninstall entries are gone (removed or never there).
+    bool RemoveUninstallEntries(RemovalRun& run);
+
+    // The steps of a waiting caller's finish (callerfinish.cpp).
+
+    // Holds the base folder's uninstaller while RemoveInstallFolders kept it (none when it is
+    // not there); false, logged, when it cannot be held.
+    bool HoldUninstaller(RemovalRun& run, std::unique_ptr<HeldFile>& uninstaller);
     // Holds the other names of the uninstaller that the older folder kept (run.keptNames);
     // false, logged, when one cannot be held.
     bool HoldKeptNames(RemovalRun& run, std::vector<KeptFile>& others);
+    // True when the base folder holds nothing but the uninstaller and no other program keeps it
+    // from being removed; logs why not.
+    bool BaseFolderCanGo(RemovalRun& run);
+    // Reads every uninstall entry, to be written again; false, logged, when one cannot be read.
+    bool SaveUninstallEntries(RemovalRun& run, std::vector<SavedEntry>& saved);
+    // Moves the held uninstaller into this copy's folder: 0 when moved, kUninstallerStays when
+    // it cannot leave the install's volume that way (another volume, or this is no copy), else
+    // the Win32 error; logs the outcome under step.
+    unsigned long MoveUninstallerAside(RemovalRun& run, HeldFile& uninstaller, const std::string& step);
+    // Moves the held uninstaller back into the base folder; logs the outcome under step.
+    void MoveUninstallerBack(RemovalRun& run, HeldFile& uninstaller, const std::string& step);
+    // Writes back the entries of saved that are gone, each with the values it had; logs it.
+    void WriteEntriesBack(RemovalRun& run, const std::vector<SavedEntry>& saved);
     // Moves the held other names into this copy's folder (as "<folder's name>-<name>") and
     // removes each folder they emptied, with the link in its place; what cannot be moved
     // stays in others, and the index of a folder that stays or whose link stays is added to
     // pending, to go once the caller has ended.
     void MoveKeptNamesAside(RemovalRun& run, std::vector<KeptFile>& others, std::vector<size_t>& pending);
-    // Writes back the entries of saved that are gone, each with the values it had; logs it.
-    void WriteEntriesBack(RemovalRun& run, const std::vector<SavedEntry>& saved);
-    // The end of a removal for a waiting first run, once the links and the scheme are gone:
-    // holds the base folder's uninstaller, checks that the base folder can go, reads and removes
-    // the entries (the run-once cleanup written first), moves the uninstaller out of the base
-    // folder, removes the emptied base folder and an empty vendor folder, then reports 0; from
-    // another volume the uninstaller and the folder go once the caller has ended. Where the
-    // uninstaller cannot be moved, or the base folder does not go after the move, the
-    // uninstaller is put back, the entries are written again and the caller gets 1603.
-    int32_t FinishForCaller(RemovalRun& run);
-    int32_t Finish(RemovalRun& run, bool registrationsGone);
-    int32_t FailRemoval(RemovalRun& run);
+    // Waits for the waiting caller to end, then deletes every file held; false, logged, when the
+    // caller still runs or a file cannot be deleted (what is left is the run-once cleanup's).
+    bool DeleteHeldOnceCallerEnded(RemovalRun& run, std::vector<KeptFile>& held);
 
+    // The run-once cleanup's steps (runoncecleanup.cpp).
+
+    // True when the run-once cleanup can be written (checked before anything is removed);
+    // logs why not.
+    bool LeftoverCleanupCanBeWritten(RemovalRun& run);
+    // Writes the per-user run-once command that finishes this uninstall at the next logon
+    // should the run end before the base folder is gone; false, logged, when refused.
+    bool WriteLeftoverCleanup(RemovalRun& run);
+    // Deletes that command once nothing of the client is left (or the entries are back).
+    void DeleteLeftoverCleanup(RemovalRun& run);
+    // The run-once cleanup run from the folder its command names: starts its copy in the temp
+    // folder and returns its outcome; counts a run whose copy cannot be started as failed.
+    int32_t StartLeftoverCopyAndWait(UninstallLog& log, const std::wstring& ownFolder);
+    // Counts a failed cleanup run in the record of the cleanup folder (UTF-16); true, logged,
+    // when that gives up after ten failed runs, false, logged, when it runs again at the next
+    // logon.
+    bool CountFailedLeftoverRun(UninstallLog& log, const std::wstring& folder);
+    // Removes the cleanup folder (UTF-16) the caller runs from once it has ended; logs what
+    // became of it, kept when the caller still runs or the folder cannot go.
+    void RemoveCleanupFolderOnceCallerEnded(UninstallLog& log, WaitingCaller& caller, const std::wstring& folder);
+
+    // The look at leftovers (leftovers.cpp).
+
+    // Whether an uninstall entry is there (there); false, logged, when they cannot be read.
+    bool UninstallEntriesAreThere(RemovalRun& run, bool& there);
+    // Whether every install folder there holds nothing but files of this program's bytes
+    // (only), a folder that holds anything else logged with what it holds; false when this
+    // program's file cannot be read or a folder cannot be looked at (logged where it cannot be
+    // listed).
+    bool FoldersHoldOnlyThisUninstaller(RemovalRun& run, bool& only);
+    // Removes such folders with the links in their places and an empty vendor folder; false,
+    // logged, when something stays.
+    bool RemoveLeftoverFolders(RemovalRun& run);
+
+    // What the removal's steps share (removalhelpers.cpp); none of these calls a step.
+
+    // Logs a folder's removal that failed: with the program holding the entry where the system
+    // names it, what of the other folders let go could not be put back ("; " and a description
+    // for each kind), and whether anything was removed.
+    void LogFolderFailure(RemovalRun& run, const std::string& step, const RemoveTreeError& error,
+                          bool nothingRemoved, const std::string& othersNotPutBack = std::string());
+    // Removes the link in the place of the install folder index, if any, once what it led to
+    // is gone; false, logged, when it stays.
+    bool RemoveFolderLinkOf(RemovalRun& run, size_t index);
+    // Removes the install folder index once emptied, then the link in its place; false,
+    // logged, when either stays.
+    bool RemoveEmptiedInstallFolder(RemovalRun& run, size_t index);
+    // The base install folder as the user sees it: the link in its place, if any.
+    const std::string& BaseFolderName(const RemovalRun& run) const;
+    // Removes the maker's folder, the base install folder's parent, when the uninstall left it
+    // empty; the outcome goes to the log only.
+    void RemoveVendorFolder(RemovalRun& run);
+
+    // The first run (selfcopy.cpp).
+
+    // Copies the installed uninstaller into a new private folder under the temp folder and
+    // starts it there (with receiver, told to report to this run); fails, logged, when either
+    // cannot be done.
     int32_t StartUninstallerCopy(OutcomeReceiver* receiver, UninstallLog& log);
     // True when no uninstall entry and no install folder of the client is there (checked where
     // every look succeeds).
@@ -233,6 +303,10 @@ protected:
     // links and the scheme are gone too (removed here, under the lock, where they are left),
     // 1603 when one stays, 1618 when another uninstall holds the lock.
     DWORD FinishWithNothingInstalled(UninstallLog& log);
+
+    // The links and the registrations, looked at and removed (shortcuts.cpp, registrations.cpp).
+
+    // Removes the desktop and Start menu links: what became of each.
     std::vector<LinkRemoval> RemoveLinks();
     // True when neither link is there (false also where a shell folder cannot be named or the
     // link's name cannot be looked at).
@@ -249,6 +323,7 @@ protected:
     // Writes every entry of saved that is gone again, with its values; wroteAny tells whether
     // any was. What could not be written ("<key>: error N (...)", joined by "; "), "" when all.
     std::string WriteUninstallEntriesBack(const std::vector<SavedEntry>& saved, bool& wroteAny);
+    // Removes the URI scheme's key.
     RegistryRemoval DeleteUriSchemeKey();
 
     // The window callback of the quit broadcast (SendQuitToClients).

@@ -39,5 +39,9 @@ bool RemoveFolderIfEmpty(const std::string& step, const std::string& folder, Uni
 // each name with its process id, or "holder unknown" where the system names none.
 std::string HoldersText(const std::string& utf8Path);
 
+// The cleanup folder that program (UTF-16) lies directly in; empty when it lies in no cleanup
+// folder.
+std::wstring CleanupFolderOf(const std::wstring& program);
+
 // The error string of a link that is not removed (missing, or not deleted).
 const char* LinkFailureMessage(const ClientInstaller::LinkRemoval& link);

@@ -1,6 +1,7 @@
 // Install folders that are links to folders elsewhere (a program folder moved to another disk
-// with a link left in its place): what they lead to is removed as the install folder, then the
-// link; a link to anything else fails the run before anything is removed.
+// with a link left in its place): each is followed to what it leads to, which the removal then
+// removes as the install folder before the link; a link to anything else fails the run before
+// anything is removed.
 
 #include "clientinstallerwindows.h"
 
@@ -134,37 +135,4 @@ bool ClientInstaller::FollowLinkedFolders(RemovalRun& run, bool againstEntry) {
     }
     return true;
     TAV_LOGGED_BODY_END("ClientInstaller::FollowLinkedFolders")
-}
-
-bool ClientInstaller::RemoveFolderLinkOf(RemovalRun& run, size_t index) {
-    TAV_LOGGED_BODY_BEGIN
-    if (index >= run.links.size() || run.links[index].empty()) return true;
-    const std::string step = "link " + run.links[index];
-    try {
-        if (RemoveFolderLink(run.links[index])) {
-            run.log.Step(step, "removed");
-            return true;
-        }
-        run.log.Failure(step, 0, "", "kept: it still leads to a folder");
-    } catch (const RemoveTreeError& error) {
-        const std::string what = error.what();
-        run.log.Failure(step, error.Win32Error(), error.Path(), what.substr(0, what.find(": ")));
-    } catch (...) {
-        run.log.Failure(step, 0, "", CurrentExceptionText());
-    }
-    return false;
-    TAV_LOGGED_BODY_END("ClientInstaller::RemoveFolderLinkOf")
-}
-
-bool ClientInstaller::RemoveEmptiedInstallFolder(RemovalRun& run, size_t index) {
-    TAV_LOGGED_BODY_BEGIN
-    const std::string& folder = run.folders[index];
-    return RemoveFolderIfEmpty("install folder " + folder, folder, run.log) && RemoveFolderLinkOf(run, index);
-    TAV_LOGGED_BODY_END("ClientInstaller::RemoveEmptiedInstallFolder")
-}
-
-const std::string& ClientInstaller::BaseFolderName(const RemovalRun& run) const {
-    TAV_LOGGED_BODY_BEGIN
-    return run.links.empty() || run.links.front().empty() ? run.folders.front() : run.links.front();
-    TAV_LOGGED_BODY_END("ClientInstaller::BaseFolderName")
 }

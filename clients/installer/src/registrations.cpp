@@ -1,10 +1,12 @@
 // The client's registrations in the user's registry: the uninstall entry and the URI scheme,
-// written after an install and removed by an uninstall.
+// written after an install and removed by an uninstall; the removal's steps that remove them
+// (and the links, with the scheme) and log how they went.
 
 #include "clientinstallerwindows.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -294,4 +296,38 @@ int32_t ClientInstaller::DeleteURISchemeArea() {
     DeleteUriSchemeKey();
     return kInstallerSuccess;
     TAV_LOGGED_BODY_END("ClientInstaller::DeleteURISchemeArea")
+}
+
+bool ClientInstaller::RemoveLinksAndScheme(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return true;
+    const std::vector<LinkRemoval> links = RemoveLinks();
+    bool linksGone = true;
+    std::string linksResult;
+    for (const LinkRemoval& link : links) {
+        if (link.result != "removed") SetErrorString(LinkFailureMessage(link));
+        if (!linksResult.empty()) linksResult += "; ";
+        linksResult += link.name + " " + link.result;
+        linksGone = linksGone && link.gone;
+    }
+    // One word when every link fared alike.
+    for (const char* same : {"removed", "not present"}) {
+        if (std::all_of(links.begin(), links.end(), [same](const LinkRemoval& link) { return link.result == same; })) {
+            linksResult = same;
+        }
+    }
+    run.log.Step("links", linksResult);
+    const RegistryRemoval scheme = DeleteUriSchemeKey();
+    run.log.Step("URI scheme", scheme.result);
+    return linksGone && scheme.gone;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveLinksAndScheme")
+}
+
+bool ClientInstaller::RemoveUninstallEntries(RemovalRun& run) {
+    TAV_LOGGED_BODY_BEGIN
+    if (m_localInstall) return true;
+    const RegistryRemoval entries = DeleteUninstallEntryKeys();
+    run.log.Step("uninstall entries", entries.result);
+    return entries.gone;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveUninstallEntries")
 }

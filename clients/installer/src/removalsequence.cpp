@@ -1,6 +1,9 @@
-// The second run: the removal as one list of named steps, each step, and how the removal ends
-// (the outcome log's result and the waiting first run's exit code); the waiting first run's
-// finish is in callerfinish.cpp.
+// The orders of the removal, each a list of named steps read top to bottom with the branches on
+// their results: the second run (RemoveClient), the removal of the install folders, the three
+// ways a removal ends (no caller, a waiting caller, a waiting caller that finds only what an
+// uninstall left to the end), what goes once the waiting caller has ended, and the run-once
+// cleanup ("-leftover"). The steps are carried out in other files and return here; the client's
+// quit alone is carried out here.
 
 #include "clientinstallerwindows.h"
 
@@ -9,102 +12,27 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exceptions/src/exceptions.h"
-#include "folders/ntfile.h"
+#include "folders/heldfile.h"
 #include "folders/removetree.h"
 #include "installerinternals.h"
-#include "process/fileholders.h"
-#include "process/folderprocesses.h"
 #include "process/processcontrol.h"
-#include "text/textconversion.h"
 #include "uninstalllog.h"
 #include "waitmode.h"
-#include "win/uniquehandles.h"
 #include "win/windowenumeration.h"
 
 namespace {
 
-// The install folders the removal deletes: the base folder and the older generation's.
-constexpr size_t kInstallFolderCount = 2;
-
 constexpr int kClientLookupsBeforeTermination = 10;
 constexpr int kClientLookupsAfterTermination = 10;
 constexpr DWORD kClientLookupPauseMs = 100;
-// How long other programs running from the install folders get to quit, and then to be gone
-// once terminated.
-constexpr DWORD kFolderProgramsWaitMs = 1000;
 // The pauses of the whole removal before deletes that another program refused are tried again.
 constexpr unsigned long kHeldEntryRetriesMs = 2000;
 
-// A folder's result, with the pauses its removal took for files another program held, if any.
-std::string WithPauses(const std::string& result, unsigned long pausedMs) {
-    if (pausedMs == 0) return result;
-    return result + " after " + std::to_string(pausedMs) + " ms of pauses for files another program held";
-}
-
-// Removes the maker's folder, the base install folder's parent, when the uninstall left it
-// empty; anything in it, or a link in its place, keeps it. The outcome goes to the log only.
-void RemoveVendorFolderIfEmpty(const std::string& utf8BaseFolder, UninstallLog& log) {
-    const std::string vendorFolder = utf8BaseFolder.substr(0, utf8BaseFolder.find_last_of('\\'));
-    RemoveFolderIfEmpty("vendor folder " + vendorFolder, vendorFolder, log);
-}
-
-// Lets go of every folder taken: what could not be put back as it was ("; " and a description
-// for each kind), "" when everything was.
-std::string LetGoOfAll(std::vector<std::unique_ptr<TakenTree>>& trees) {
-    std::string notPutBack;
-    for (std::unique_ptr<TakenTree>& tree : trees) {
-        if (tree) notPutBack += tree->LetGo();
-        tree.reset();
-    }
-    return notPutBack;
-}
-
 }  // namespace
-
-// The programs the system names as holding the entry (UTF-8 path), for the log: "held by" and
-// each name with its process id, or "holder unknown" where the system names none. A name is
-// the holder's own text: its control characters are shown as spaces, so it never breaks the line.
-std::string HoldersText(const std::string& utf8Path) {
-    std::wstring widePath;
-    if (!Utf8ToUtf16(utf8Path, widePath, false)) return "holder unknown";
-    const std::vector<tavrene::FileHolder> holders = tavrene::ProgramsHoldingFile(widePath);
-    if (holders.empty()) return "holder unknown";
-    std::string text = "held by ";
-    for (size_t i = 0; i < holders.size(); ++i) {
-        std::wstring shown = holders[i].name;
-        std::replace_if(shown.begin(), shown.end(), [](wchar_t c) { return c < L' ' || c == 0x7F; }, L' ');
-        std::string name;
-        Utf16ToUtf8(shown, name, true);
-        if (i != 0) text += " and ";
-        text += (name.empty() ? std::string("a program") : name) + " (process " +
-                std::to_string(holders[i].processId) + ")";
-    }
-    return text;
-}
-
-// Removes the folder (UTF-8) when it is empty, never through a link, and logs the outcome under
-// step; anything in it, or a link in its place, keeps it. True when it is gone or was not there.
-bool RemoveFolderIfEmpty(const std::string& step, const std::string& folder, UninstallLog& log) {
-    try {
-        const bool removed = RemoveEmptyFolder(folder);
-        log.Step(step, removed ? "removed" : "kept: not empty or not a folder");
-        return removed;
-    } catch (const RemoveTreeError& error) {
-        if (error.Win32Error() == ERROR_FILE_NOT_FOUND || error.Win32Error() == ERROR_PATH_NOT_FOUND) {
-            log.Step(step, "not present");
-            return true;
-        }
-        const std::string what = error.what();
-        log.Failure(step, error.Win32Error(), error.Path(),
-                    "kept: " + (error.Path().empty() ? what : what.substr(0, what.find(": "))));
-    } catch (...) {
-        log.Failure(step, 0, "", "kept: " + CurrentExceptionText());
-    }
-    return false;
-}
 
 int32_t ClientInstaller::OSDeletePrevInstall() {
     TAV_LOGGED_BODY_BEGIN
@@ -142,18 +70,7 @@ int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
         // once the caller has ended.
         bool onlyLeftovers = false;
         if (caller != nullptr && OnlyLeftoversAreThere(run, onlyLeftovers) && onlyLeftovers) {
-            log.Step("uninstall entries", "not present: only the uninstaller an uninstall left to the end is there");
-            if (!RemoveLinksAndScheme(run)) return Finish(run, false);
-            // The 0 holds should this run be ended with its caller: the run-once cleanup is
-            // there before it is sent.
-            if (!WriteLeftoverCleanup(run)) return FailRemoval(run);
-            const int32_t result = Finish(run, true);
-            if (caller->WaitForEnd(kCallerEndWaitMs)) {
-                if (RemoveLeftoverFolders(run)) DeleteLeftoverCleanup(run);
-            } else {
-                log.Step("install folders", "kept: the waiting caller still runs; the run-once cleanup removes them");
-            }
-            return result;
+            return FinishLeftoversForCaller(run);
         }
         run.folders.clear();
         // What finishes a waited uninstall cut off at its end must be possible before anything goes.
@@ -165,14 +82,7 @@ int32_t ClientInstaller::RemoveClient(WaitingCaller* caller) {
         // The entries and the uninstaller they start stay while anything they could remove
         // again is left.
         if (!RemoveLinksAndScheme(run)) return Finish(run, false);
-        if (caller == nullptr) {
-            // The entry outlives the uninstaller it starts: after a cut in between, the
-            // programs list offers to remove an entry whose program is gone.
-            if (!RemoveBaseFolderRemainder(run)) return FailRemoval(run);
-            const bool entriesGone = RemoveUninstallEntries(run);
-            RemoveVendorFolder(run);
-            return Finish(run, entriesGone);
-        }
+        if (caller == nullptr) return FinishUnwaited(run);
         // The caller checks everything as soon as it has the outcome.
         return FinishForCaller(run);
     } catch (...) {
@@ -221,96 +131,6 @@ void ClientInstaller::QuitClient(RemovalRun& run) {
     TAV_LOGGED_BODY_END("ClientInstaller::QuitClient")
 }
 
-bool ClientInstaller::NameInstallFolders(RemovalRun& run) {
-    TAV_LOGGED_BODY_BEGIN
-    OSGetPreviousInstallDirs(run.folders);
-    // A shorter list means a folder could not be named; it may still hold the client's files.
-    if (run.folders.size() < kInstallFolderCount) {
-        run.log.Failure("name the install folders", 0, "", m_errorString);
-        return false;
-    }
-    // The folders are UTF-8 (from the wide look-ups); a folder that does not convert could be
-    // neither scanned nor removed: fail before anything is touched.
-    for (const std::string& folder : run.folders) {
-        std::wstring wideFolder;
-        if (!Utf8ToUtf16(folder, wideFolder, false)) {
-            run.log.Failure("name the install folders", 0, folder, "not UTF-8");
-            return false;
-        }
-    }
-    return true;
-    TAV_LOGGED_BODY_END("ClientInstaller::NameInstallFolders")
-}
-
-void ClientInstaller::EndFolderPrograms(RemovalRun& run) {
-    TAV_LOGGED_BODY_BEGIN
-    std::vector<std::wstring> wideFolders;
-    for (const std::string& folder : run.folders) {
-        wideFolders.emplace_back();
-        Utf8ToUtf16(folder, wideFolders.back(), false);
-    }
-    std::wstring wideBaseName;
-    Utf8ToUtf16(BaseFolderName(run), wideBaseName, false);
-    for (const std::string& link : run.links) {
-        if (link.empty()) continue;
-        wideFolders.emplace_back();
-        Utf8ToUtf16(link, wideFolders.back(), false);
-    }
-    // Helpers, updaters and crash reporters started from the install folders hold their files;
-    // a waiting first run, which runs from there too, is spared, and so is every run of the
-    // installed uninstaller (a second uninstall waiting for its answer), which stays to the last.
-    std::vector<tavrene::FolderProcess> programs;
-    try {
-        programs = tavrene::EndProcessesInFolders(
-            wideFolders, kFolderProgramsWaitMs, run.caller != nullptr ? run.caller->ProcessId() : 0,
-            {wideFolders.front() + L"\\" + kWideUninstallerName, wideBaseName + L"\\" + kWideUninstallerName});
-    } catch (...) {
-        run.log.Failure("programs running from the install folders", 0, "", CurrentExceptionText());
-        return;
-    }
-    for (const tavrene::FolderProcess& program : programs) {
-        std::string image;
-        Utf16ToUtf8(program.image, image, true);
-        run.log.Step("program " + image,
-                     program.end == tavrene::FolderProcessEnd::kQuit         ? "quit"
-                     : program.end == tavrene::FolderProcessEnd::kTerminated ? "terminated"
-                     : program.end == tavrene::FolderProcessEnd::kNotOpened
-                         ? "left running: it cannot be opened to be ended"
-                         : "still running after termination");
-    }
-    TAV_LOGGED_BODY_END("ClientInstaller::EndFolderPrograms")
-}
-
-void ClientInstaller::LogFolderFailure(RemovalRun& run, const std::string& step, const RemoveTreeError& error,
-                                       bool nothingRemoved, const std::string& othersNotPutBack) {
-    TAV_LOGGED_BODY_BEGIN
-    // Its text is "<what failed>: <path> (error N)", then what could not be put back as it was,
-    // if anything; path and error get their own fields.
-    const std::string what = error.what();
-    std::string context;
-    if (!error.Path().empty() && (error.Win32Error() == ERROR_SHARING_VIOLATION ||
-                                  error.Win32Error() == ERROR_ACCESS_DENIED ||
-                                  error.Win32Error() == ERROR_LOCK_VIOLATION)) {
-        context = HoldersText(error.Path());
-    }
-    const std::string errorEnd = "(error " + std::to_string(error.Win32Error()) + ")";
-    const size_t errorAt = what.find(errorEnd, error.Path().empty() ? 0 : what.find(error.Path()));
-    if (errorAt != std::string::npos && what.compare(errorAt + errorEnd.size(), 2, "; ") == 0) {
-        if (!context.empty()) context += ", ";
-        context += what.substr(errorAt + errorEnd.size() + 2);
-        nothingRemoved = false;
-    }
-    if (!othersNotPutBack.empty()) {
-        if (!context.empty()) context += ", ";
-        context += othersNotPutBack.substr(2);
-        nothingRemoved = false;
-    }
-    if (nothingRemoved) context += context.empty() ? "nothing removed" : ", nothing removed";
-    run.log.Failure(step, error.Win32Error(), error.Path(),
-                    error.Path().empty() ? what : what.substr(0, what.find(": ")), context);
-    TAV_LOGGED_BODY_END("ClientInstaller::LogFolderFailure")
-}
-
 bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
     TAV_LOGGED_BODY_BEGIN
     // Every folder is taken, and then marked, before anything of any is deleted: a file another
@@ -323,198 +143,195 @@ bool ClientInstaller::RemoveInstallFolders(RemovalRun& run) {
     TAV_LOGGED_BODY_END("ClientInstaller::RemoveInstallFolders")
 }
 
-bool ClientInstaller::TakeInstallFolders(RemovalRun& run, HoldAllowance& holds, TakenFolders& taken) {
+int32_t ClientInstaller::FinishUnwaited(RemovalRun& run) {
     TAV_LOGGED_BODY_BEGIN
-    taken.trees.clear();
-    taken.trees.resize(run.folders.size());
-    taken.pausedMs.assign(run.folders.size(), 0);
-    for (size_t i = 0; i < run.folders.size(); ++i) {
-        const std::string& folder = run.folders[i];
-        const std::string step = "install folder " + folder;
-        // Only its link is left to remove.
-        if (i < run.linksLeadNowhere.size() && run.linksLeadNowhere[i]) continue;
-        // A folder that cannot be named or tested may still hold the client's files: going on
-        // would remove the entry that lets the user remove them.
-        bool exists = false;
-        if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
-            const std::string notPutBack = LetGoOfAll(taken.trees);
-            run.log.Failure(step, 0, "", m_errorString, notPutBack.empty() ? "" : notPutBack.substr(2));
-            return false;
-        }
-        if (!exists) continue;
-        const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
-        try {
-            // The base folder's uninstaller is kept back; the older folder's is taken like any
-            // file, but for another name of the base folder's while a waiting caller runs from it.
-            taken.trees[i] = std::make_unique<TakenTree>(folder, 0, i == 0 ? kUninstallerName : "",
-                                                         &run.heldEntryRetries, i == 0, &holds,
-                                                         i != 0 && run.caller != nullptr);
-        } catch (const RemoveTreeError& error) {
-            // The folders taken before are let go first: the line tells how everything is left.
-            const std::string notPutBack = LetGoOfAll(taken.trees);
-            LogFolderFailure(run, step, error, true, notPutBack);
-            return false;
-        } catch (...) {
-            const std::string notPutBack = LetGoOfAll(taken.trees);
-            run.log.Failure(step, 0, "", CurrentExceptionText(),
-                            notPutBack.empty() ? "nothing removed" : notPutBack.substr(2));
-            return false;
-        }
-        taken.pausedMs[i] = run.heldEntryRetries.SpentMs() - pausedBefore;
-    }
-    for (size_t i = 0; i < run.folders.size(); ++i) {
-        if (!taken.trees[i]) continue;
-        try {
-            taken.trees[i]->Mark();
-        } catch (const RemoveTreeError& error) {
-            const std::string notPutBack = LetGoOfAll(taken.trees);
-            LogFolderFailure(run, "install folder " + run.folders[i], error, true, notPutBack);
-            return false;
-        }
-    }
-    return true;
-    TAV_LOGGED_BODY_END("ClientInstaller::TakeInstallFolders")
+    // The entry outlives the uninstaller it starts: after a cut in between, the programs list
+    // offers to remove an entry whose program is gone.
+    if (!RemoveBaseFolderRemainder(run)) return FailRemoval(run);
+    const bool entriesGone = RemoveUninstallEntries(run);
+    RemoveVendorFolder(run);
+    return Finish(run, entriesGone);
+    TAV_LOGGED_BODY_END("ClientInstaller::FinishUnwaited")
 }
 
-bool ClientInstaller::DeleteInstallFolders(RemovalRun& run, TakenFolders& taken) {
+int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
     TAV_LOGGED_BODY_BEGIN
-    std::vector<std::unique_ptr<TakenTree>>& trees = taken.trees;
-    std::vector<unsigned long> pausedMs = taken.pausedMs;
-    pausedMs.resize(trees.size(), 0);
-    // The entries past the allowance of holds were only checked: another program may have opened
-    // one since. Those of every folder go first, while every held entry of every folder can still
-    // be let go; the older folder's first, so that a refusal there leaves the base folder whole.
-    for (size_t i = trees.size(); i-- > 0;) {
-        if (!trees[i]) continue;
-        const std::string step = "install folder " + run.folders[i];
-        const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
-        try {
-            trees[i]->DeleteChecked();
-        } catch (...) {
-            size_t deleted = 0;
-            for (const std::unique_ptr<TakenTree>& tree : trees) {
-                if (tree) deleted += tree->CheckedEntriesDeleted();
-            }
-            const std::string notPutBack = LetGoOfAll(trees);
-            try {
-                throw;
-            } catch (const RemoveTreeError& error) {
-                LogFolderFailure(run, step, error, deleted == 0, notPutBack);
-            } catch (...) {
-                std::string context = notPutBack.empty() ? "" : notPutBack.substr(2);
-                if (deleted == 0 && notPutBack.empty()) context = "nothing removed";
-                run.log.Failure(step, 0, "", CurrentExceptionText(), context);
-            }
-            return false;
-        }
-        pausedMs[i] += run.heldEntryRetries.SpentMs() - pausedBefore;
+    const std::string baseFolder = run.folders.front();
+    const std::string baseFolderStep = "install folder " + baseFolder;
+    const std::string uninstallerStep = "uninstaller " + baseFolder + kUninstallerFileName;
+    // Held from before the entries go, so that what is moved later is the file checked here;
+    // while it cannot be held, the entries stay to start it again.
+    std::unique_ptr<HeldFile> uninstaller;
+    if (!HoldUninstaller(run, uninstaller)) return FailRemoval(run);
+    // The older folder's other names of it, held the same way.
+    std::vector<KeptFile> others;
+    if (!HoldKeptNames(run, others)) return FailRemoval(run);
+    // The folder must be able to go once the uninstaller is out of it, before the entries go.
+    if (uninstaller && !BaseFolderCanGo(run)) return FailRemoval(run);
+    // What the entries hold, to write them again should the uninstaller have to stay.
+    std::vector<SavedEntry> savedEntries;
+    if (!SaveUninstallEntries(run, savedEntries)) return FailRemoval(run);
+    // From here on a run cut off would leave the base folder without an entry: the run-once
+    // cleanup finishes it at the next logon.
+    const bool baseFolderKept = run.baseFolderKept;
+    if (baseFolderKept && !WriteLeftoverCleanup(run)) return FailRemoval(run);
+    if (!RemoveUninstallEntries(run)) {
+        WriteEntriesBack(run, savedEntries);
+        if (baseFolderKept) DeleteLeftoverCleanup(run);
+        return Finish(run, false);
     }
-    for (size_t i = 0; i < trees.size(); ++i) {
-        const std::string step = "install folder " + run.folders[i];
-        if (!trees[i]) {
-            if (i < run.linksLeadNowhere.size() && run.linksLeadNowhere[i]) {
-                if (!RemoveFolderLinkOf(run, i)) return false;
-                continue;
-            }
-            run.log.Step(step, "not present");
-            continue;
-        }
-        const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
-        try {
-            trees[i]->Delete();
-        } catch (const RemoveTreeError& error) {
-            LogFolderFailure(run, step, error, false);
-            return false;
-        } catch (...) {
-            run.log.Failure(step, 0, "", CurrentExceptionText());
-            return false;
-        }
-        const std::vector<std::string> keptNames = trees[i]->KeptOtherNames();
-        trees[i].reset();
-        if (i == 0) run.baseFolderKept = true;
-        std::string result = i == 0 ? "emptied but for " + std::string(kUninstallerName) : "removed";
-        if (!keptNames.empty()) {
-            run.keptNames.resize(run.folders.size());
-            run.keptNames[i] = keptNames;
-            result = "emptied but for";
-            for (size_t n = 0; n < keptNames.size(); ++n) result += (n == 0 ? " " : ", ") + keptNames[n];
-            result += " (other names of the uninstaller the waiting caller runs from)";
-        }
-        run.log.Step(step, WithPauses(result, pausedMs[i] + run.heldEntryRetries.SpentMs() - pausedBefore));
-        if (i != 0 && keptNames.empty() && !RemoveFolderLinkOf(run, i)) return false;
-    }
-    return true;
-    TAV_LOGGED_BODY_END("ClientInstaller::DeleteInstallFolders")
-}
-
-bool ClientInstaller::RemoveBaseFolderRemainder(RemovalRun& run) {
-    TAV_LOGGED_BODY_BEGIN
-    if (!run.baseFolderKept) return true;
     run.baseFolderKept = false;
-    const std::string& folder = run.folders.front();
-    const std::string step = "install folder " + folder;
-    bool exists = false;
-    if (CheckIfPreviousInstallExists(folder, exists) != kInstallerSuccess) {
-        run.log.Failure(step, 0, "", m_errorString);
-        return false;
+    if (!uninstaller) {
+        const bool baseFolderGone = !baseFolderKept || RemoveEmptiedInstallFolder(run, 0);
+        RemoveVendorFolder(run);
+        if (!baseFolderGone) return FailRemoval(run);
+        if (baseFolderKept) DeleteLeftoverCleanup(run);
+        return Finish(run, true);
     }
-    if (!exists) {
-        run.log.Step(step, "not present");
-        return true;
-    }
-    const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
+    bool uninstallerStays = false;
     try {
-        RemoveTree(folder, 0, kUninstallerName, &run.heldEntryRetries);
-    } catch (const RemoveTreeError& error) {
-        LogFolderFailure(run, step, error, false);
-        return false;
+        // The caller runs from the uninstaller: it can be deleted only once the caller has
+        // ended, which waits for the outcome. Moved out of the base folder where it can be;
+        // where it cannot leave the volume, it goes once the caller has ended.
+        const unsigned long moved = MoveUninstallerAside(run, *uninstaller, uninstallerStep);
+        if (moved != 0 && moved != kUninstallerStays) {
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+            DeleteLeftoverCleanup(run);
+            return FailRemoval(run);
+        }
+        uninstaller->LetGoOfFolder();
+        uninstallerStays = moved == kUninstallerStays;
+        if (!uninstallerStays && !RemoveFolderIfEmpty(baseFolderStep, baseFolder, run.log)) {
+            // Something came into the folder meanwhile: the uninstaller goes back for the entries.
+            MoveUninstallerBack(run, *uninstaller, uninstallerStep);
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+            DeleteLeftoverCleanup(run);
+            return FailRemoval(run);
+        }
     } catch (...) {
-        run.log.Failure(step, 0, "", CurrentExceptionText());
-        return false;
+        // The caller gets 1603: the uninstaller goes back (where it was moved) and the entries
+        // are written again before the exception goes on.
+        try {
+            if (uninstaller) uninstaller->MoveInto(baseFolder);
+            uninstaller.reset();
+            WriteEntriesBack(run, savedEntries);
+            DeleteLeftoverCleanup(run);
+        } catch (...) {
+        }
+        throw;
     }
-    run.log.Step(step, WithPauses("removed", run.heldEntryRetries.SpentMs() - pausedBefore));
-    return RemoveFolderLinkOf(run, 0);
-    TAV_LOGGED_BODY_END("ClientInstaller::RemoveBaseFolderRemainder")
+    // From here on the uninstaller is out of the base folder or goes once the caller has ended,
+    // and the entries stay gone: what cannot go now (the link in the base folder's place, held
+    // open; the older folder's other names of the uninstaller, and that folder) is tried again
+    // once the caller has ended, and is left to the run-once cleanup after that.
+    std::vector<size_t> pending;
+    if (uninstallerStays) {
+        const int32_t result = Finish(run, true);
+        RemoveUninstallerOnceCallerEnded(run, std::move(uninstaller), std::move(others), pending);
+        return result;
+    }
+    uninstaller.reset();
+    if (!RemoveFolderLinkOf(run, 0)) pending.push_back(0);
+    MoveKeptNamesAside(run, others, pending);
+    if (!others.empty() || !pending.empty()) {
+        const int32_t result = Finish(run, true);
+        RemoveUninstallerOnceCallerEnded(run, nullptr, std::move(others), pending);
+        return result;
+    }
+    // Nothing of the client is left once the caller has its outcome.
+    RemoveVendorFolder(run);
+    DeleteLeftoverCleanup(run);
+    return Finish(run, true);
+    TAV_LOGGED_BODY_END("ClientInstaller::FinishForCaller")
 }
 
-bool ClientInstaller::RemoveLinksAndScheme(RemovalRun& run) {
+int32_t ClientInstaller::FinishLeftoversForCaller(RemovalRun& run) {
     TAV_LOGGED_BODY_BEGIN
-    if (m_localInstall) return true;
-    const std::vector<LinkRemoval> links = RemoveLinks();
-    bool linksGone = true;
-    std::string linksResult;
-    for (const LinkRemoval& link : links) {
-        if (link.result != "removed") SetErrorString(LinkFailureMessage(link));
-        if (!linksResult.empty()) linksResult += "; ";
-        linksResult += link.name + " " + link.result;
-        linksGone = linksGone && link.gone;
+    run.log.Step("uninstall entries", "not present: only the uninstaller an uninstall left to the end is there");
+    if (!RemoveLinksAndScheme(run)) return Finish(run, false);
+    // The 0 holds should this run be ended with its caller: the run-once cleanup is there
+    // before it is sent.
+    if (!WriteLeftoverCleanup(run)) return FailRemoval(run);
+    const int32_t result = Finish(run, true);
+    if (run.caller->WaitForEnd(kCallerEndWaitMs)) {
+        if (RemoveLeftoverFolders(run)) DeleteLeftoverCleanup(run);
+    } else {
+        run.log.Step("install folders", "kept: the waiting caller still runs; the run-once cleanup removes them");
     }
-    // One word when every link fared alike.
-    for (const char* same : {"removed", "not present"}) {
-        if (std::all_of(links.begin(), links.end(), [same](const LinkRemoval& link) { return link.result == same; })) {
-            linksResult = same;
+    return result;
+    TAV_LOGGED_BODY_END("ClientInstaller::FinishLeftoversForCaller")
+}
+
+void ClientInstaller::RemoveUninstallerOnceCallerEnded(RemovalRun& run, std::unique_ptr<HeldFile> uninstaller,
+                                                       std::vector<KeptFile> others, std::vector<size_t> folders) {
+    TAV_LOGGED_BODY_BEGIN
+    if (uninstaller) others.push_back(KeptFile{0, kUninstallerName, std::move(uninstaller)});
+    if (!DeleteHeldOnceCallerEnded(run, others)) return;
+    for (const KeptFile& kept : others) {
+        if (std::find(folders.begin(), folders.end(), kept.folder) == folders.end()) folders.push_back(kept.folder);
+    }
+    for (const size_t index : folders) {
+        if (!RemoveEmptiedInstallFolder(run, index)) return;
+    }
+    RemoveVendorFolder(run);
+    DeleteLeftoverCleanup(run);
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveUninstallerOnceCallerEnded")
+}
+
+bool ClientInstaller::OnlyLeftoversAreThere(RemovalRun& run, bool& only) {
+    TAV_LOGGED_BODY_BEGIN
+    only = false;
+    bool entriesThere = false;
+    if (!UninstallEntriesAreThere(run, entriesThere)) return false;
+    // An entry there means the client is installed (again, or written back after a failure):
+    // what its folders hold is its own.
+    if (entriesThere) return true;
+    if (!NameInstallFolders(run) || !FollowLinkedFolders(run, false)) return false;
+    return FoldersHoldOnlyThisUninstaller(run, only);
+    TAV_LOGGED_BODY_END("ClientInstaller::OnlyLeftoversAreThere")
+}
+
+int32_t ClientInstaller::RemoveLeftovers(WaitingCaller* caller) {
+    TAV_LOGGED_BODY_BEGIN
+    UninstallLog log("leftover");
+    // Started from the run-once key, neither this run nor its copy writes to it: the system
+    // deletes the command once it has run to success, and keeps it for the next logon otherwise.
+    if (caller == nullptr) {
+        const std::wstring ownFolder = CleanupFolderOf(ThisProgramPath());
+        if (!ownFolder.empty()) return StartLeftoverCopyAndWait(log, ownFolder);
+    } else if (!caller->Valid()) {
+        log.Step("waiting caller", "refused: its handles are not a pipe and its process");
+        return kInstallerFailure;
+    }
+    RemovalRun run{log, nullptr, {}, RetryBudget(2000), false, {}, {}, {}};
+    bool done = false;
+    {
+        const UninstallLock lock;
+        bool only = false;
+        if (lock.Busy()) {
+            log.Step("lock", "another uninstall of the client is running; nothing was touched");
+        } else if (!OnlyLeftoversAreThere(run, only)) {
+            log.Step("result", "failure: the install folders cannot be looked at");
+        } else if (!only) {
+            log.Step("result", "nothing removed: the client is installed, or its folders hold more than this uninstaller");
+            done = true;
+        } else if (RemoveLeftoverFolders(run)) {
+            log.Step("result", "success");
+            done = true;
+        } else {
+            log.Step("result", "failure");
         }
     }
-    run.log.Step("links", linksResult);
-    const RegistryRemoval scheme = DeleteUriSchemeKey();
-    run.log.Step("URI scheme", scheme.result);
-    return linksGone && scheme.gone;
-    TAV_LOGGED_BODY_END("ClientInstaller::RemoveLinksAndScheme")
-}
-
-bool ClientInstaller::RemoveUninstallEntries(RemovalRun& run) {
-    TAV_LOGGED_BODY_BEGIN
-    if (m_localInstall) return true;
-    const RegistryRemoval entries = DeleteUninstallEntryKeys();
-    run.log.Step("uninstall entries", entries.result);
-    return entries.gone;
-    TAV_LOGGED_BODY_END("ClientInstaller::RemoveUninstallEntries")
-}
-
-void ClientInstaller::RemoveVendorFolder(RemovalRun& run) {
-    TAV_LOGGED_BODY_BEGIN
-    if (!m_localInstall) RemoveVendorFolderIfEmpty(BaseFolderName(run), run.log);
-    TAV_LOGGED_BODY_END("ClientInstaller::RemoveVendorFolder")
+    // The cleanup folder the caller runs from: the record of failed runs, and the folder that
+    // goes once the caller has ended.
+    const std::wstring cleanupFolder = caller != nullptr ? CleanupFolderOf(caller->ProgramPath()) : std::wstring();
+    if (!done && !cleanupFolder.empty()) done = CountFailedLeftoverRun(log, cleanupFolder);
+    if (caller != nullptr) caller->Report(done ? kExitCompleted : kExitFailed);
+    if (done && !cleanupFolder.empty()) RemoveCleanupFolderOnceCallerEnded(log, *caller, cleanupFolder);
+    return done ? kInstallerSuccess : kInstallerFailure;
+    TAV_LOGGED_BODY_END("ClientInstaller::RemoveLeftovers")
 }
 
 int32_t ClientInstaller::Finish(RemovalRun& run, bool registrationsGone) {
