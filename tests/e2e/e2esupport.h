@@ -306,7 +306,11 @@ inline RunResult Run(const std::string& program, const std::string& arguments,
     RunResult result;
     const ULONGLONG start = GetTickCount64();
     testsupport::StartedProcess process = testsupport::StartedProcess::Start(program, arguments, folder);
-    if (!process.ok()) return result;
+    if (!process.ok()) {
+        // Said apart from a run that does not end, which the callers' checks report.
+        ADD_FAILURE() << program << " " << arguments << " did not start (error " << process.StartError() << ")";
+        return result;
+    }
     result.ended = process.WaitForExit(timeoutMs);
     result.elapsedMs = static_cast<DWORD>(GetTickCount64() - start);
     result.exitCode = process.ExitCode();
