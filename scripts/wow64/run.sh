@@ -11,7 +11,8 @@
 # default); it has no vm way, so without 32-bit code it takes only --64-bit-only commands.
 # VANTOREL_WOW64_WAY=chroot|vm forces a way; otherwise the kernel decides. When neither way
 # works this fails loudly: nothing is skipped. Inside, VANTOREL_BENCH_32BIT says whether
-# 32-bit programs run (1 or 0) and VANTOREL_BENCH_WINE which Wine it is (8 or 10).
+# 32-bit programs run (1 or 0) and VANTOREL_BENCH_WINE which Wine it is (8 or 10). GTEST_FILTER
+# passes in, so a stress run or a look at one test can narrow the suites.
 # Usage: run.sh [--wine 8|10] [--64-bit-only] COMMAND [ARGS...]
 #        (run as root; the current folder must be in the clone)
 set -euo pipefail
@@ -55,7 +56,7 @@ if [ "$way" = vm ] && [ -z "${VANTOREL_TIME_SCALE:-}" ]; then VANTOREL_TIME_SCAL
 # The emulated machine's image holds a Wine prefix made once (setup-vm.sh); each boot is a
 # snapshot, so the first prefix a run asks for is that one, as it was made.
 [ "$way" = vm ] && passed+=(VANTOREL_READY_PREFIX=/var/lib/vantorel-bench/wine VANTOREL_BENCH_EMULATED=1)
-for name in CI VANTOREL_KEEP_PREFIX WINE_ENV_KEEP VANTOREL_FAULT_RUNS VANTOREL_TIME_SCALE VANTOREL_FEWER_SAMPLES; do
+for name in CI VANTOREL_KEEP_PREFIX WINE_ENV_KEEP VANTOREL_FAULT_RUNS VANTOREL_TIME_SCALE VANTOREL_FEWER_SAMPLES GTEST_FILTER; do
   [ -n "${!name:-}" ] && passed+=("$name=${!name}")
 done
 

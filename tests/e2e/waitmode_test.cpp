@@ -909,8 +909,9 @@ TEST(WaitMode, NothingInstalledButLinksOrTheSchemeRemovesThemBeforeItAnswers0) {
 // deletion, is tried again: still refused with a file there, another uninstall holds it (1618,
 // nothing touched); refused twice, then answered, the left file is taken over; refused with
 // nothing there, the removal runs unlocked. Wine answers that create otherwise, so the refusal
-// is injected. The installed uninstaller is the fault-injection build here, so the plan reaches
-// both runs.
+// is injected. A start of the copy that broke off on its way (seen under Wine on a loaded
+// machine) is tried again. The installed uninstaller is the fault-injection build here, so the
+// plan reaches both runs.
 TEST(WaitMode, AWaitingCallerGetsOnly0Or1603Or1618) {
     if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
     enum class Lock { kFree, kHeld, kLeftBehind };
@@ -927,6 +928,10 @@ TEST(WaitMode, AWaitingCallerGetsOnly0Or1603Or1618) {
     for (const Case& c :
          {Case{"the copy cannot be made", "first-run:fail:CopyFileW#1", Lock::kFree, 1603, false, false},
           Case{"the copy cannot be started", "first-run:fail:CreateProcessW#1..", Lock::kFree, 1603, false, false},
+          Case{"the copy's start broken off once (its process ended as it was set up)",
+               "first-run:fail:CreateProcessW#1=1359", Lock::kFree, 0, false, false},
+          Case{"the copy's program held by a scanner at the first two starts",
+               "first-run:fail:CreateProcessW#1..2=32", Lock::kFree, 0, false, false},
           Case{"an exception in the first run", "first-run:throw:CopyFileW#1", Lock::kFree, 1603, true, false},
           Case{"an exception in the copy", "copy:throw:RegDeleteKeyExA#1", Lock::kFree, 1603, true, false},
           Case{"the copy cut off", "copy:cut:60", Lock::kFree, 1603, false, false},
@@ -957,7 +962,7 @@ TEST(WaitMode, AWaitingCallerGetsOnly0Or1603Or1618) {
         EXPECT_EQ(run.exitCode, c.exitCode);
         ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 15000));
         // A copy that was never started leaves neither its file nor its folder behind.
-        if (std::string(c.plan).find("first-run:fail:") == 0) {
+        if (std::string(c.plan).find("first-run:fail:") == 0 && c.exitCode != 0) {
             EXPECT_EQ(e2e::CopyFolders(), std::vector<std::string>());
         }
         if (c.crashRecord) {

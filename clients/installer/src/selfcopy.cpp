@@ -21,6 +21,18 @@ namespace {
 
 constexpr wchar_t kTempUninstallerName[] = L"tav_cli_uninstall.exe";
 
+// How often the copy's start is tried where it broke off on its way, and the pause before the
+// next try (times the tries so far).
+constexpr int kStartAttempts = 3;
+constexpr DWORD kStartPauseMs = 100;
+
+// True for a start that broke off and may work when tried again: the new process ended before
+// it had started (Wine answers so when the system could not set it up), or another program (a
+// scanner looking at the new copy) held the program file.
+bool StartMayBeTriedAgain(DWORD error) {
+    return error == ERROR_INTERNAL_ERROR || error == ERROR_SHARING_VIOLATION;
+}
+
 // The command line that starts program (UTF-16) with arguments: the program quoted when it
 // holds a blank.
 std::wstring CopyCommandLine(const std::wstring& program, const std::wstring& arguments) {
@@ -82,14 +94,18 @@ tavrene::UniqueHandle StartCopy(const std::wstring& program, const std::wstring&
         }
     }
     PROCESS_INFORMATION started = {};
-    // Out of the caller's job where the job allows it, so that a caller whose job ends every
-    // process at its return (a deployment agent's) leaves the copy to finish; in it otherwise.
-    if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, receiver ? TRUE : FALSE,
-                        flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, folder.c_str(), &startup.StartupInfo, &started) &&
-        (GetLastError() != ERROR_ACCESS_DENIED ||
-         !CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, receiver ? TRUE : FALSE, flags, nullptr,
-                         folder.c_str(), &startup.StartupInfo, &started))) {
-        return tavrene::UniqueHandle();
+    const auto create = [&](DWORD creationFlags) {
+        return CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, receiver ? TRUE : FALSE,
+                              creationFlags, nullptr, folder.c_str(), &startup.StartupInfo, &started) != FALSE;
+    };
+    for (int attempt = 1;; ++attempt) {
+        // Out of the caller's job where the job allows it, so that a caller whose job ends every
+        // process at its return (a deployment agent's) leaves the copy to finish; in it otherwise.
+        if (create(flags | CREATE_BREAKAWAY_FROM_JOB) || (GetLastError() == ERROR_ACCESS_DENIED && create(flags))) {
+            break;
+        }
+        if (attempt == kStartAttempts || !StartMayBeTriedAgain(GetLastError())) return tavrene::UniqueHandle();
+        Sleep(kStartPauseMs * attempt);
     }
     CloseHandle(started.hThread);
     return tavrene::UniqueHandle(started.hProcess);

@@ -95,8 +95,9 @@ private:
 
 // Starts program in folder, its command line the quoted program, leadingArguments and, with a
 // receiver, the arguments that name its two handles, which the program inherits (and no other
-// handle); out of the caller's job where the job allows it. Empty, with the last error set,
-// when the process cannot be created.
+// handle); out of the caller's job where the job allows it. A start that broke off on its way
+// (the new process ended while it was set up, the program file held) is tried twice more.
+// Empty, with the last error set, when the process cannot be created.
 tavrene::UniqueHandle StartCopy(const std::wstring& program, const std::wstring& folder, OutcomeReceiver* receiver,
                                 const std::wstring& leadingArguments);
 
