@@ -17,8 +17,9 @@ mkdir -p build
 bash scripts/install-deps.sh
 # The root file systems (and, without 32-bit code, the emulated machine's disk image) need only
 # the network and the disk: make them while the compilers run.
+# VANTOREL_WOW64_WAY=vm takes the arrangement of a kernel without 32-bit code where there is one.
 ia32=0
-bash scripts/wow64/check-ia32.sh >/dev/null && ia32=1
+[ "${VANTOREL_WOW64_WAY:-}" = vm ] || { bash scripts/wow64/check-ia32.sh >/dev/null && ia32=1; }
 { bash scripts/wow64/setup-root.sh bookworm && { [ "$ia32" = 1 ] || bash scripts/wow64/setup-vm.sh; }; } \
   >build/setup-root-bookworm.log 2>&1 &
 root8=$!
@@ -98,6 +99,8 @@ else
   beside_log=build/test-beside-the-emulated-machine.log
   (
     renice -n 19 -p "$BASHPID" >/dev/null
+    # Only the emulated machine takes a forced way: these go the way 64-bit programs go.
+    unset VANTOREL_WOW64_WAY
     rc=0
     export VANTOREL_TIME_SCALE=${VANTOREL_TIME_SCALE_BESIDE:-3}
     run_bench "Wine 8, x86_64" --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@" || rc=1
