@@ -463,7 +463,9 @@ inline void DeleteRunOnceCommand() {
 
 // Runs the run-once command as the next logon does for a value whose name starts with "!": the
 // command run to its end, then the value deleted where it succeeded; its exit code, or
-// STILL_ACTIVE. The command must be at most the 260 characters the system runs.
+// STILL_ACTIVE. The command must be at most the 260 characters the system runs. Then waits
+// for the end of the copy the command started, which removes the command's folder once the
+// command has ended.
 inline DWORD RunTheRunOnceCommandAsALogonDoes() {
     std::wstring command = RunOnceCommand();
     if (command.empty()) {
@@ -484,6 +486,7 @@ inline DWORD RunTheRunOnceCommandAsALogonDoes() {
     DWORD exitCode = STILL_ACTIVE;
     GetExitCodeProcess(process.get(), &exitCode);
     if (exitCode == 0) DeleteRunOnceCommand();
+    EXPECT_TRUE(WaitUntilNoProcess(kCopyImageName, 30000)) << "the run-once command's copy does not end";
     return exitCode;
 }
 

@@ -121,7 +121,6 @@ TEST(MovedFolder, ALinkThatCannotGoAfterTheUninstallerLeftIsLeftToTheEndAndNothi
     ASSERT_FALSE(e2e::RunOnceCommand().empty()) << "the link stays with no run-once command\n" << log;
 
     EXPECT_EQ(e2e::RunTheRunOnceCommandAsALogonDoes(), 0u);
-    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
     EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << testsupport::ReadFileBytes(e2e::OutcomeLogPath());
     EXPECT_TRUE(e2e::RunOnceCommand().empty());
     EXPECT_TRUE(e2e::CleanupFolders().empty());

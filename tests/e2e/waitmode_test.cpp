@@ -357,7 +357,6 @@ TEST(WaitMode, ARunOnceCleanupThatFailsRunsAgainAtTheNextLogonWithoutWritingItsK
         EXPECT_TRUE(testsupport::PathExists(cleanupFolder + "\\tav_cli_uninstall.exe"));
 
         EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 0u);
-        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
         EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
         EXPECT_TRUE(RunOnceCommand().empty()) << "the run-once command stays";
         EXPECT_FALSE(testsupport::PathExists(cleanupFolder)) << "the command's program stays";

@@ -465,7 +465,6 @@ void Worlds::RunTheQuietCommandInAJobEndedAtItsReturn(bool allowBreakaway) {
     }
     if (!e2e::RunOnceCommand().empty()) {
         EXPECT_EQ(e2e::RunTheRunOnceCommandAsALogonDoes(), 0u) << OutcomeLog();
-        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000)) << OutcomeLog();
     }
     ExpectEverythingGone(OutcomeLog());
     EXPECT_TRUE(e2e::RunOnceCommand().empty()) << "the run-once command stays\n" << OutcomeLog();
