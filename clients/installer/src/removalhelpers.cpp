@@ -12,7 +12,7 @@
 
 #include "exceptions/src/exceptions.h"
 #include "folders/folderlink.h"
-#include "folders/removetree.h"
+#include "folders/emptyfolder.h"
 #include "installerinternals.h"
 #include "process/fileholders.h"
 #include "text/textconversion.h"
