@@ -87,6 +87,21 @@ void ClientInstaller::LogFolderFailure(RemovalRun& run, const std::string& step,
     TAV_LOGGED_BODY_END("ClientInstaller::LogFolderFailure")
 }
 
+// Not wrapped in TAV_LOGGED_BODY: it runs inside a step's catch handler, and whatever leaves it
+// is recorded by that step's own wrapper, as when the step logged the failure itself.
+void ClientInstaller::LogFolderFailureInHand(RemovalRun& run, const std::string& step, bool nothingRemoved,
+                                             const std::string& othersNotPutBack) {
+    try {
+        throw;
+    } catch (const RemoveTreeError& error) {
+        LogFolderFailure(run, step, error, nothingRemoved, othersNotPutBack);
+    } catch (...) {
+        std::string context = othersNotPutBack.empty() ? "" : othersNotPutBack.substr(2);
+        if (nothingRemoved && othersNotPutBack.empty()) context = "nothing removed";
+        run.log.Failure(step, 0, "", CurrentExceptionText(), context);
+    }
+}
+
 bool ClientInstaller::RemoveFolderLinkOf(RemovalRun& run, size_t index) {
     TAV_LOGGED_BODY_BEGIN
     if (index >= run.links.size() || run.links[index].empty()) return true;
