@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "folders/emptyfolder.h"
 #include "folders/removetree.h"
 #include "testsupport.h"
 

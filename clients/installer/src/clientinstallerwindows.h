@@ -278,6 +278,12 @@ protected:
     // for each kind), and whether anything was removed.
     void LogFolderFailure(RemovalRun& run, const std::string& step, const RemoveTreeError& error,
                           bool nothingRemoved, const std::string& othersNotPutBack = std::string());
+    // Logs the folder's removal that the exception in hand ended: a RemoveTreeError as
+    // LogFolderFailure does, any other by its text, with what of the other folders let go could
+    // not be put back, or "nothing removed" where nothing was. Call only from inside a catch
+    // handler.
+    void LogFolderFailureInHand(RemovalRun& run, const std::string& step, bool nothingRemoved,
+                                const std::string& othersNotPutBack = std::string());
     // Removes the link in the place of the install folder index, if any, once what it led to
     // is gone; false, logged, when it stays.
     bool RemoveFolderLinkOf(RemovalRun& run, size_t index);

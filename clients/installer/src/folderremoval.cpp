@@ -132,15 +132,10 @@ bool ClientInstaller::TakeInstallFolders(RemovalRun& run, HoldAllowance& holds, 
             taken.trees[i] = std::make_unique<TakenTree>(folder, 0, i == 0 ? kUninstallerName : "",
                                                          &run.heldEntryRetries, i == 0, &holds,
                                                          i != 0 && run.caller != nullptr);
-        } catch (const RemoveTreeError& error) {
+        } catch (...) {
             // The folders taken before are let go first: the line tells how everything is left.
             const std::string notPutBack = LetGoOfAll(taken.trees);
-            LogFolderFailure(run, step, error, true, notPutBack);
-            return false;
-        } catch (...) {
-            const std::string notPutBack = LetGoOfAll(taken.trees);
-            run.log.Failure(step, 0, "", CurrentExceptionText(),
-                            notPutBack.empty() ? "nothing removed" : notPutBack.substr(2));
+            LogFolderFailureInHand(run, step, true, notPutBack);
             return false;
         }
         taken.pausedMs[i] = run.heldEntryRetries.SpentMs() - pausedBefore;
@@ -179,15 +174,7 @@ bool ClientInstaller::DeleteInstallFolders(RemovalRun& run, TakenFolders& taken)
                 if (tree) deleted += tree->CheckedEntriesDeleted();
             }
             const std::string notPutBack = LetGoOfAll(trees);
-            try {
-                throw;
-            } catch (const RemoveTreeError& error) {
-                LogFolderFailure(run, step, error, deleted == 0, notPutBack);
-            } catch (...) {
-                std::string context = notPutBack.empty() ? "" : notPutBack.substr(2);
-                if (deleted == 0 && notPutBack.empty()) context = "nothing removed";
-                run.log.Failure(step, 0, "", CurrentExceptionText(), context);
-            }
+            LogFolderFailureInHand(run, step, deleted == 0, notPutBack);
             return false;
         }
         pausedMs[i] += run.heldEntryRetries.SpentMs() - pausedBefore;
@@ -205,11 +192,8 @@ bool ClientInstaller::DeleteInstallFolders(RemovalRun& run, TakenFolders& taken)
         const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
         try {
             trees[i]->Delete();
-        } catch (const RemoveTreeError& error) {
-            LogFolderFailure(run, step, error, false);
-            return false;
         } catch (...) {
-            run.log.Failure(step, 0, "", CurrentExceptionText());
+            LogFolderFailureInHand(run, step, false);
             return false;
         }
         const std::vector<std::string> keptNames = trees[i]->KeptOtherNames();
@@ -248,11 +232,8 @@ bool ClientInstaller::RemoveBaseFolderRemainder(RemovalRun& run) {
     const unsigned long pausedBefore = run.heldEntryRetries.SpentMs();
     try {
         RemoveTree(folder, 0, kUninstallerName, &run.heldEntryRetries);
-    } catch (const RemoveTreeError& error) {
-        LogFolderFailure(run, step, error, false);
-        return false;
     } catch (...) {
-        run.log.Failure(step, 0, "", CurrentExceptionText());
+        LogFolderFailureInHand(run, step, false);
         return false;
     }
     run.log.Step(step, WithPauses("removed", run.heldEntryRetries.SpentMs() - pausedBefore));

@@ -12,7 +12,7 @@
 
 #include "exceptions/src/exceptions.h"
 #include "folders/folderlink.h"
-#include "folders/removetree.h"
+#include "folders/emptyfolder.h"
 #include "installerinternals.h"
 #include "process/fileholders.h"
 #include "text/textconversion.h"
@@ -85,6 +85,21 @@ void ClientInstaller::LogFolderFailure(RemovalRun& run, const std::string& step,
     run.log.Failure(step, error.Win32Error(), error.Path(),
                     error.Path().empty() ? what : what.substr(0, what.find(": ")), context);
     TAV_LOGGED_BODY_END("ClientInstaller::LogFolderFailure")
+}
+
+// Not wrapped in TAV_LOGGED_BODY: it runs inside a step's catch handler, and whatever leaves it
+// is recorded by that step's own wrapper, as when the step logged the failure itself.
+void ClientInstaller::LogFolderFailureInHand(RemovalRun& run, const std::string& step, bool nothingRemoved,
+                                             const std::string& othersNotPutBack) {
+    try {
+        throw;
+    } catch (const RemoveTreeError& error) {
+        LogFolderFailure(run, step, error, nothingRemoved, othersNotPutBack);
+    } catch (...) {
+        std::string context = othersNotPutBack.empty() ? "" : othersNotPutBack.substr(2);
+        if (nothingRemoved && othersNotPutBack.empty()) context = "nothing removed";
+        run.log.Failure(step, 0, "", CurrentExceptionText(), context);
+    }
 }
 
 bool ClientInstaller::RemoveFolderLinkOf(RemovalRun& run, size_t index) {
