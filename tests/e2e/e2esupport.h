@@ -490,6 +490,15 @@ inline DWORD RunTheRunOnceCommandAsALogonDoes() {
     return exitCode;
 }
 
+// True where a job ended the copy between the run-once command's deletion and the removal of
+// its program's folder, which cannot go at once with it: the command is gone while the log's
+// last run-once line still says it was written. That cut alone leaves the folder behind.
+inline bool CutBetweenTheCommandAndItsProgram(const std::string& log) {
+    static const std::string kWritten = "] run-once cleanup: written\r\n";
+    const size_t last = log.rfind("] run-once cleanup: ");
+    return RunOnceCommand().empty() && last != std::string::npos && log.compare(last, kWritten.size(), kWritten) == 0;
+}
+
 // Starts one of the entry's commands ("<program>" <arguments>) from the temp folder, as
 // RunTheEntryCommand does, without waiting; not ok() when the entry has no such command or it
 // starts nothing.

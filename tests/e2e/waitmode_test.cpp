@@ -202,18 +202,26 @@ TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesOnceTheCallerHa
             EXPECT_EQ(retry.exitCode, 0u);
             ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
         }
+        const bool jobEnded = c.caller == Caller::kJobEnded || c.caller == Caller::kJobEndedThenRetried;
+        bool ranAtLogon = false;
         if (!RunOnceCommand().empty()) {
-            EXPECT_TRUE(c.caller == Caller::kJobEnded || c.caller == Caller::kJobEndedThenRetried)
-                << "the copy ended without removing its run-once command";
+            EXPECT_TRUE(jobEnded) << "the copy ended without removing its run-once command";
             EXPECT_EQ(e2e::CleanupFolders().size(), 1u) << "the command's program is gone, or another is left";
             EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 0u);
+            ranAtLogon = true;
         }
         EXPECT_EQ(InstallState::Now(), InstallState::All(false));
         EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
         EXPECT_TRUE(RunOnceCommand().empty()) << "the run-once command stays";
-        EXPECT_TRUE(e2e::CleanupFolders().empty()) << "the run-once command's program stays";
-        EXPECT_TRUE(e2e::AsideFolders().empty()) << "a folder was made beside the install root";
         const std::string log = testsupport::ReadFileBytes(logPath);
+        // Anywhere but between the command's deletion and its folder's, a cut leaves the
+        // command, which removes the folder.
+        if (jobEnded && !ranAtLogon && e2e::CutBetweenTheCommandAndItsProgram(log)) {
+            EXPECT_LE(e2e::CleanupFolders().size(), 1u) << log;
+        } else {
+            EXPECT_TRUE(e2e::CleanupFolders().empty()) << "the run-once command's program stays\n" << log;
+        }
+        EXPECT_TRUE(e2e::AsideFolders().empty()) << "a folder was made beside the install root";
         EXPECT_TRUE(std::regex_search(
             log, std::regex("uninstaller [^\\r]*\\\\uninstall\\.exe: stays until the waiting caller has ended \\(not to "
                             "[^\\r]*: error 17 [^\\r]*\\)\\r\\n")))

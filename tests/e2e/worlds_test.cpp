@@ -318,15 +318,20 @@ protected:
     }
 
     // What the rows expect gone after a whole uninstall: every part the entry names, and the
-    // install folders' contents where they really lie.
-    void ExpectEverythingGone(const std::string& log) const {
+    // install folders' contents where they really lie; the run-once command's program too, but
+    // where a job's end cut the copy between the command's deletion and its folder's.
+    void ExpectEverythingGone(const std::string& log, bool commandsProgramMayStay = false) const {
         EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << log;
         EXPECT_FALSE(testsupport::PathExists(m_world->BaseContents())) << m_world->BaseContents() << "\n" << log;
         EXPECT_FALSE(testsupport::PathExists(m_world->OlderContents())) << m_world->OlderContents() << "\n" << log;
         // A link left in an install folder's place whose target went shows in its folder's listing alone.
         EXPECT_EQ(e2e::ListFolder(e2e::RootFolder(), "VantorelClient*", false), std::vector<std::string>())
             << "left in " << e2e::RootFolder() << "\n" << log;
-        EXPECT_EQ(e2e::CleanupFolders(), std::vector<std::string>()) << "a run-once command's program left\n" << log;
+        if (commandsProgramMayStay) {
+            EXPECT_LE(e2e::CleanupFolders().size(), 1u) << log;
+        } else {
+            EXPECT_EQ(e2e::CleanupFolders(), std::vector<std::string>()) << "a run-once command's program left\n" << log;
+        }
     }
 
     // After a waiting caller's 0: everything gone at its return, but where the world lets the
@@ -463,11 +468,14 @@ void Worlds::RunTheQuietCommandInAJobEndedAtItsReturn(bool allowBreakaway) {
         EXPECT_EQ(retry.exitCode, 0u) << OutcomeLog();
         ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000)) << OutcomeLog();
     }
+    bool ranAtLogon = false;
     if (!e2e::RunOnceCommand().empty()) {
         EXPECT_EQ(e2e::RunTheRunOnceCommandAsALogonDoes(), 0u) << OutcomeLog();
+        ranAtLogon = true;
     }
-    ExpectEverythingGone(OutcomeLog());
-    EXPECT_TRUE(e2e::RunOnceCommand().empty()) << "the run-once command stays\n" << OutcomeLog();
+    const std::string log = OutcomeLog();
+    ExpectEverythingGone(log, !allowBreakaway && !ranAtLogon && e2e::CutBetweenTheCommandAndItsProgram(log));
+    EXPECT_TRUE(e2e::RunOnceCommand().empty()) << "the run-once command stays\n" << log;
 }
 
 TEST_P(Worlds, TheQuietCommandInAJobEndedAtItsReturnLeavesNothingOnceTheNextLogonHasCome) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <psapi.h>
 #include <shlobj.h>
 
 #include <string>
@@ -256,11 +255,14 @@ TEST(InstallLocations, TempFolderWithAnAccentCarriesTheSelfCopy) {
         // The copy waits a second before it acts, so it is still there to be found.
         ASSERT_EQ(processes.FindProcessByName("tav_cli_uninstall", &copyId), 0);
         ASSERT_NE(copyId, 0u);
-        const tavrene::UniqueHandle started(OpenProcess(
-            SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, copyId));
+        const tavrene::UniqueHandle started(
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, copyId));
         ASSERT_TRUE(started);
+        // The image the system started, known from the process's creation on (its module list
+        // is filled only once its loader has run, which a busy machine may not have reached).
         wchar_t image[MAX_PATH] = {};
-        K32GetModuleFileNameExW(started.get(), nullptr, image, MAX_PATH);
+        DWORD imageLength = MAX_PATH;
+        EXPECT_TRUE(QueryFullProcessImageNameW(started.get(), 0, image, &imageLength)) << GetLastError();
         EXPECT_EQ(Canonical(image), Canonical(AnsiToWide(copy)));
 
         // Keep the overrides in place until the copy has finished.

@@ -74,6 +74,21 @@ void RemoveCleanupFoldersBut(const std::wstring& keep, const std::wstring& runni
     }
 }
 
+// The cleanup folder whose program the command in key names; empty when there is none.
+std::wstring FolderTheCommandNames(HKEY key) {
+    wchar_t command[kRunOnceCommandLimit + 1] = {};
+    DWORD size = sizeof(command) - sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(key, kRunOnceValueName, nullptr, &type, reinterpret_cast<BYTE*>(command), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ || command[0] != L'"') {
+        return std::wstring();
+    }
+    const std::wstring text(command);
+    const size_t end = text.find(L'"', 1);
+    return end == std::wstring::npos ? std::wstring() : CleanupFolderOf(text.substr(1, end - 1));
+}
+
 // The folder of this program when it is a cleanup folder; empty otherwise.
 std::wstring CleanupFolderOfThisProgram() { return CleanupFolderOf(ThisProgramPath()); }
 
@@ -164,11 +179,18 @@ void ClientInstaller::DeleteLeftoverCleanup(RemovalRun& run) {
         run.log.Failure(kRunOnceStep, static_cast<unsigned long>(error), "", "not removed");
         return;
     }
+    // The command and its program cannot go at once: the program's folder goes right after the
+    // command, so that a cut between them (a job ended meanwhile) falls into as little as it can.
+    const std::wstring running = CleanupFolderOfThisProgram();
+    const std::wstring named = FolderTheCommandNames(key.get());
     error = RegDeleteValueW(key.get(), kRunOnceValueName);
+    if (!named.empty() && CompareStringOrdinal(named.c_str(), -1, running.c_str(), -1, TRUE) != CSTR_EQUAL) {
+        RemoveCleanupFolder(named);
+    }
     const LONG earlierError = RegDeleteValueW(key.get(), kEarlierRunOnceValueName);
     if (error == ERROR_FILE_NOT_FOUND) error = earlierError;
-    // Its program goes with it (and any a run cut off left), but for the one running.
-    RemoveCleanupFoldersBut(std::wstring(), CleanupFolderOfThisProgram());
+    // Then any other a run cut off left, but for the one running.
+    RemoveCleanupFoldersBut(std::wstring(), running);
     if (error == ERROR_SUCCESS) {
         run.log.Step(kRunOnceStep, "removed");
     } else if (error != ERROR_FILE_NOT_FOUND) {
