@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,71 @@ TEST(EndProcessesInFolders, ComparesTheProgramsAndTheFoldersInTheirResolvedForms
     started.clear();
     testsupport::RemoveIfPresent(linkedHelper);
     testsupport::RemoveIfPresent(scratch);
+}
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM listAddress) {
+    reinterpret_cast<std::vector<HWND>*>(listAddress)->push_back(window);
+    return TRUE;
+}
+
+std::vector<HWND> Sorted(std::vector<HWND> windows) {
+    std::sort(windows.begin(), windows.end());
+    return windows;
+}
+
+bool Holds(const std::vector<HWND>& windows, HWND window) {
+    return std::find(windows.begin(), windows.end(), window) != windows.end();
+}
+
+// The windows that the quit requests look at are the ones EnumWindows lists: every top-level
+// window of this desktop, this process's own (shown, hidden, a tool window) and another
+// program's, and no message-only window.
+TEST(EnumTopLevelWindows, ReachesTheWindowsThatEnumWindowsLists) {
+    testsupport::StartedProcess client = testsupport::StartStandInClient(
+        testsupport::TestProgramPath("VantorelClient.exe"), "--ignore-quit --windows 2 --title \"Listed\"");
+    ASSERT_TRUE(client.ok());
+    struct OwnWindow {
+        const char* what;
+        DWORD extendedStyle;
+        DWORD style;
+        HWND parent;
+        bool listed;
+    };
+    const OwnWindow own[] = {
+        {"shown", 0, WS_VISIBLE, nullptr, true},
+        {"hidden", 0, 0, nullptr, true},
+        {"tool window", WS_EX_TOOLWINDOW, WS_VISIBLE, nullptr, true},
+        {"message-only", 0, 0, HWND_MESSAGE, false},
+    };
+    std::vector<HWND> windows;
+    for (const OwnWindow& w : own) {
+        windows.push_back(CreateWindowExA(w.extendedStyle, "STATIC", w.what, w.style, 0, 0, 10, 10, w.parent,
+                                          nullptr, nullptr, nullptr));
+        ASSERT_NE(windows.back(), nullptr) << w.what;
+    }
+    // Taken between two lists of EnumWindows that agree, so that no window came or went meanwhile.
+    std::vector<HWND> listed;
+    std::vector<HWND> reached;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::vector<HWND> before;
+        std::vector<HWND> after;
+        reached.clear();
+        EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&before));
+        EnumTopLevelWindows(CollectWindow, reinterpret_cast<LPARAM>(&reached));
+        EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&after));
+        listed = Sorted(before);
+        if (listed == Sorted(after)) break;
+    }
+    EXPECT_EQ(Sorted(reached), listed);
+    for (size_t i = 0; i < windows.size(); ++i) EXPECT_EQ(Holds(reached, windows[i]), own[i].listed) << own[i].what;
+    size_t clientWindows = 0;
+    for (HWND window : reached) {
+        DWORD processId = 0;
+        GetWindowThreadProcessId(window, &processId);
+        if (processId == client.Id()) ++clientWindows;
+    }
+    EXPECT_GE(clientWindows, 2u) << "the stand-in's windows";
+    for (HWND window : windows) DestroyWindow(window);
 }
 
 struct WindowSearch {

@@ -10,7 +10,8 @@
 namespace {
 
 // The DLLs that the system may load by name on the two runs' behalf once they run: the window
-// station's theme (WINEDEBUG=+loaddll under Wine 8), the DLL behind the random number generator
+// station's theme (WINEDEBUG=+loaddll under Wine 8, while the runs listed windows through
+// EnumWindows, which sets up the thread's desktop window), the DLL behind the random number generator
 // that seeds the stack protector's guard on Windows (cryptbase; Wine keeps it in advapi32), and
 // the crypto provider that seeds it where that generator is missing (rsaenh with crypt32 and
 // bcrypt, which Wine 8 loaded before the generator was used). The DLLs named by the program's

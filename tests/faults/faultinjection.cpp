@@ -314,6 +314,7 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(SHGetSpecialFolderPathW, FALSE, 0, 0)                                            \
     X(ShellExecuteExA, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
     X(ShellExecuteExW, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
+    X(EnumDesktopWindows, FALSE, ERROR_ACCESS_DENIED, 0)                               \
     X(EnumWindows, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                                  \
     X(GetWindowTextA, 0, ERROR_INVALID_WINDOW_HANDLE, 0)                               \
     X(GetWindowThreadProcessId, 0, ERROR_INVALID_WINDOW_HANDLE, 0)                     \
