@@ -230,8 +230,6 @@ bool PathIsInsideFolder(const std::wstring& path, const std::wstring& folder) {
 std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
                                                  DWORD waitMs, DWORD sparedId,
                                                  const std::vector<std::wstring>& sparedImages) {
-    std::vector<std::vector<std::wstring>> sparedImageForms;
-    for (const std::wstring& image : sparedImages) sparedImageForms.push_back(ImageForms(image));
     std::vector<std::wstring> folderForms;
     for (const std::wstring& folder : folders) {
         for (std::wstring& form : FolderForms(folder)) folderForms.push_back(std::move(form));
@@ -243,10 +241,18 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
     std::vector<FolderProcess> unopened;
     std::wstring buffer;
     ImageFolderForms imageFolders;
+    // The images spared, in their forms, asked of the system only once an image lies inside: a
+    // long path costs a look-up of every part of it, and most runs find none inside.
+    std::vector<std::vector<std::wstring>> sparedImageForms;
+    bool sparedFormsAsked = false;
     // An image inside a folder is compared with the images spared by its whole long path.
     const auto inside = [&](const std::wstring& image) {
-        return AnyFormInside(imageFolders.InsideForms(image), folderForms) &&
-               !AnyFormIsOneOf(ImageForms(image), sparedImageForms);
+        if (!AnyFormInside(imageFolders.InsideForms(image), folderForms)) return false;
+        if (!sparedFormsAsked) {
+            for (const std::wstring& spared : sparedImages) sparedImageForms.push_back(ImageForms(spared));
+            sparedFormsAsked = true;
+        }
+        return !AnyFormIsOneOf(ImageForms(image), sparedImageForms);
     };
     const DWORD self = GetCurrentProcessId();
     for (const DWORD id : RunningProcessIds()) {

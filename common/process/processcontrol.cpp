@@ -15,7 +15,6 @@ namespace tavrene {
 namespace {
 
 constexpr DWORD kSnapshotCapacity = 1024;
-constexpr DWORD kImageNameCapacity = 260;
 constexpr DWORD kImagePathCapacity = 1024;
 constexpr DWORD kInputIdleTimeoutMs = 10000;
 
@@ -31,36 +30,28 @@ bool TakeSnapshot(ProcessSnapshot& snapshot) {
     return true;
 }
 
-// The base name of the process's main module; false when it cannot be read (a 32-bit caller
-// cannot read a 64-bit process's modules).
-bool ReadModuleBaseName(HANDLE process, std::wstring& imageName) {
-    wchar_t buffer[kImageNameCapacity];
-    const DWORD length = K32GetModuleBaseNameW(process, nullptr, buffer, kImageNameCapacity);
-    if (length == 0) return false;
-    imageName.assign(buffer, length);
-    return true;
-}
-
-// The file name of the process's image, which any bitness can read; false when it cannot be
-// asked.
+// The file name of the process's image, which any bitness can read with limited query rights,
+// from its Win32 path or, where the system gives none (an image on a volume without a drive
+// path), its native one; false when it cannot be asked.
 bool ReadImageFileName(HANDLE process, std::wstring& imageName) {
     wchar_t buffer[kImagePathCapacity];
-    DWORD length = kImagePathCapacity;
-    if (!QueryFullProcessImageNameW(process, 0, buffer, &length) || length == 0) return false;
-    const std::wstring path(buffer, length);
-    imageName = path.substr(path.find_last_of(L"\\/") + 1);
-    return !imageName.empty();
+    for (const DWORD form : {DWORD(0), DWORD(PROCESS_NAME_NATIVE)}) {
+        DWORD length = kImagePathCapacity;
+        if (!QueryFullProcessImageNameW(process, form, buffer, &length) || length == 0) continue;
+        const std::wstring path(buffer, length);
+        imageName = path.substr(path.find_last_of(L"\\/") + 1);
+        if (!imageName.empty()) return true;
+    }
+    return false;
 }
 
-// Opens the process with extraRights on top of the rights to name it, and reads its image name:
-// its main module's base name, or, when that cannot be opened or read, the file name of its
-// image through limited query rights. An empty handle when it cannot be opened or named, so a
-// process that refuses extraRights is not named at all.
+// Opens the process with extraRights on top of the rights to name it and reads its image's file
+// name, one request each: the main module's base name, which the process's memory holds, took
+// several reads of it (under Wine 0.7 to 0.9 ms a process, against 0.15 to 0.2 ms for the image's
+// name), and a 32-bit caller cannot read it from a 64-bit process at all. An empty handle when it
+// cannot be opened or named, so a process that refuses extraRights is not named at all.
 UniqueHandle OpenNamedProcess(DWORD processId, DWORD extraRights, std::wstring& imageName) {
-    UniqueHandle process(
-        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | extraRights, FALSE, processId));
-    if (process && ReadModuleBaseName(process.get(), imageName)) return process;
-    process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | extraRights, FALSE, processId));
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | extraRights, FALSE, processId));
     if (process && ReadImageFileName(process.get(), imageName)) return process;
     return UniqueHandle();
 }
