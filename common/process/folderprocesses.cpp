@@ -93,6 +93,22 @@ std::vector<std::wstring> ImageForms(const std::wstring& image) {
     return Forms(comparable, ResolvedImage(comparable));
 }
 
+// True when a path (comparable) could lie inside one of the folders (in their comparable forms)
+// once its short parts are expanded: its long path keeps its drive and its number of parts, so a
+// path on another drive, or of no more parts than a folder (a drive's root aside), lies inside
+// that folder in no form.
+bool CouldLieInsideOnceExpanded(const std::wstring& comparable, const std::vector<std::wstring>& folderForms) {
+    const auto parts = std::count(comparable.begin(), comparable.end(), L'\\');
+    return std::any_of(folderForms.begin(), folderForms.end(), [&](const std::wstring& folder) {
+        if (IsDrivePath(comparable) && IsDrivePath(folder) &&
+            CompareStringOrdinal(comparable.c_str(), 1, folder.c_str(), 1, TRUE) != CSTR_EQUAL) {
+            return false;
+        }
+        const auto folderParts = std::count(folder.begin(), folder.end(), L'\\');
+        return folder.back() == L'\\' ? parts >= folderParts : parts > folderParts;
+    });
+}
+
 // The long forms of the folders that images lie in, each asked of the system once: many running
 // programs share a folder, and a long path costs a look-up of every part of it.
 class ImageFolderForms {
@@ -100,10 +116,12 @@ public:
     // The forms an image is compared with folders in: as given, and its folder's long path with
     // its own name, which lies inside a folder exactly when its whole long path does (the name
     // holds no separator); none when it has no comparable form. Where the folder has no long
-    // path, the image's own is asked for.
-    std::vector<std::wstring> InsideForms(const std::wstring& image) {
+    // path, the image's own is asked for; where the image could lie inside none of the folders
+    // in any form, none is asked for (most running programs lie on another drive, or higher up).
+    std::vector<std::wstring> InsideForms(const std::wstring& image, const std::vector<std::wstring>& folderForms) {
         const std::wstring comparable = ComparablePath(image);
         if (comparable.empty()) return {};
+        if (!CouldLieInsideOnceExpanded(comparable, folderForms)) return {comparable};
         const size_t separator = comparable.find_last_of(L'\\');
         if (separator == std::wstring::npos || separator < 3) return ImageForms(image);
         const std::wstring folder = comparable.substr(0, separator);
@@ -247,7 +265,7 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
     bool sparedFormsAsked = false;
     // An image inside a folder is compared with the images spared by its whole long path.
     const auto inside = [&](const std::wstring& image) {
-        if (!AnyFormInside(imageFolders.InsideForms(image), folderForms)) return false;
+        if (!AnyFormInside(imageFolders.InsideForms(image, folderForms), folderForms)) return false;
         if (!sparedFormsAsked) {
             for (const std::wstring& spared : sparedImages) sparedImageForms.push_back(ImageForms(spared));
             sparedFormsAsked = true;
