@@ -323,8 +323,6 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(WaitForInputIdle, WAIT_FAILED, ERROR_NOT_GUI_PROCESS, 0)                         \
     X(PathFileExistsA, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
     X(PathIsDirectoryA, FALSE, ERROR_ACCESS_DENIED, 0)                                 \
-    X(CoCreateInstance, E_OUTOFMEMORY, 0, 0)                                           \
-    X(CoInitialize, E_OUTOFMEMORY, 0, 0)                                               \
     X(fopen, nullptr, 0, EACCES)                                                       \
     X(_localtime64, nullptr, 0, EINVAL)                                                \
     X(_beginthreadex, 0, 0, EAGAIN)
