@@ -13,7 +13,6 @@ namespace tavrene {
 
 namespace {
 
-constexpr DWORD kFirstListCapacity = 1024;
 // The longest path the system can name, with its terminating NUL.
 constexpr DWORD kLongestPath = 32768;
 constexpr DWORD kProcessRights = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
@@ -163,21 +162,6 @@ bool AnyFormIsOneOf(const std::vector<std::wstring>& pathForms,
     });
 }
 
-// The ids of every running process; empty when the system cannot list them.
-std::vector<DWORD> RunningProcessIds() {
-    std::vector<DWORD> ids(kFirstListCapacity);
-    for (;;) {
-        DWORD bytes = 0;
-        const DWORD capacity = static_cast<DWORD>(ids.size() * sizeof(DWORD));
-        if (!K32EnumProcesses(ids.data(), capacity, &bytes)) return {};
-        if (bytes < capacity) {
-            ids.resize(bytes / sizeof(DWORD));
-            return ids;
-        }
-        ids.resize(ids.size() * 2);  // the list may have been cut: ask again with more room
-    }
-}
-
 // The Win32 path of the process's image; false when the system cannot name it.
 bool ReadImagePath(HANDLE process, std::wstring& buffer, std::wstring& image) {
     buffer.resize(kLongestPath);
@@ -247,7 +231,8 @@ bool PathIsInsideFolder(const std::wstring& path, const std::wstring& folder) {
 
 std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
                                                  DWORD waitMs, DWORD sparedId,
-                                                 const std::vector<std::wstring>& sparedImages) {
+                                                 const std::vector<std::wstring>& sparedImages,
+                                                 const std::vector<ListedProcess>* listed) {
     std::vector<std::wstring> folderForms;
     for (const std::wstring& folder : folders) {
         for (std::wstring& form : FolderForms(folder)) folderForms.push_back(std::move(form));
@@ -272,9 +257,17 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
         }
         return !AnyFormIsOneOf(ImageForms(image), sparedImageForms);
     };
+    std::vector<ListedProcess> ownList;
+    if (listed == nullptr) {
+        ListRunningProcesses(ownList);
+        listed = &ownList;
+    }
     const DWORD self = GetCurrentProcessId();
-    for (const DWORD id : RunningProcessIds()) {
-        if (id == 0 || id == self || id == sparedId) continue;
+    for (const ListedProcess& entry : *listed) {
+        const DWORD id = entry.id;
+        if (id == 0 || id == self || id == sparedId || entry.image.empty() || !inside(entry.image)) continue;
+        // Opened again to be waited for and ended, and named again through that handle: by now the
+        // id may be another process's.
         UniqueHandle process(OpenProcess(kProcessRights, FALSE, id));
         std::wstring image;
         if (!process) {

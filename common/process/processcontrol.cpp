@@ -16,6 +16,8 @@ namespace {
 
 constexpr DWORD kSnapshotCapacity = 1024;
 constexpr DWORD kImagePathCapacity = 1024;
+// The longest path the system can name, with its terminating NUL.
+constexpr DWORD kLongestPath = 32768;
 constexpr DWORD kInputIdleTimeoutMs = 10000;
 
 struct ProcessSnapshot {
@@ -64,6 +66,41 @@ std::string UpperCase(std::string text) {
 }
 
 }  // namespace
+
+bool ListRunningProcesses(std::vector<ListedProcess>& processes) {
+    processes.clear();
+    std::vector<DWORD> ids(kSnapshotCapacity);
+    DWORD bytes = 0;
+    for (;;) {
+        const DWORD capacity = static_cast<DWORD>(ids.size() * sizeof(DWORD));
+        if (!K32EnumProcesses(ids.data(), capacity, &bytes)) return false;
+        if (bytes < capacity) break;
+        ids.resize(ids.size() * 2);  // the list may have been cut: ask again with more room
+    }
+    ids.resize(bytes / sizeof(DWORD));
+    std::vector<wchar_t> buffer(kLongestPath);
+    for (const DWORD id : ids) {
+        const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+        if (!process) continue;
+        ListedProcess listed{id, std::wstring(), std::wstring()};
+        DWORD length = kLongestPath;
+        if (QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length) && length != 0) {
+            listed.image.assign(buffer.data(), length);
+            listed.name = listed.image.substr(listed.image.find_last_of(L"\\/") + 1);
+        }
+        if (listed.name.empty() && !ReadImageFileName(process.get(), listed.name)) continue;
+        processes.push_back(std::move(listed));
+    }
+    return true;
+}
+
+uint32_t LastListedOfName(const std::vector<ListedProcess>& processes, const std::string& imageName) {
+    uint32_t last = 0;
+    for (const ListedProcess& process : processes) {
+        if (ImageNameMatches(process.name, imageName)) last = process.id;
+    }
+    return last;
+}
 
 bool ImageNameMatches(const std::wstring& imageName, const std::string& wantedName) {
     std::string image;
@@ -204,14 +241,9 @@ int32_t ProcessControl::GetProcessState(uint32_t processId, uint32_t* state) {
 
 int32_t ProcessControl::FindProcessByName(const std::string& imageName, uint32_t* processId) {
     *processId = 0;
-    ProcessSnapshot snapshot;
-    if (!TakeSnapshot(snapshot)) return kProcessFailure;
-    for (DWORD i = 0; i < snapshot.count; ++i) {
-        std::wstring name;
-        if (OpenNamedProcess(snapshot.ids[i], 0, name) && ImageNameMatches(name, imageName)) {
-            *processId = snapshot.ids[i];
-        }
-    }
+    std::vector<ListedProcess> processes;
+    if (!ListRunningProcesses(processes)) return kProcessFailure;
+    *processId = LastListedOfName(processes, imageName);
     return kProcessSuccess;
 }
 

@@ -203,6 +203,45 @@ TEST(EndProcessesInFolders, EndsEveryProgramInsideTheFoldersAndNothingOutside) {
     testsupport::RemoveIfPresent(scratch);
 }
 
+// Given a list taken before, the look-up takes the programs inside from it, each opened and named
+// again: one that has ended since is neither reported nor waited for, one still running is ended,
+// and one started after the list is not in it and runs on.
+TEST(EndProcessesInFolders, TakesTheProgramsFromAListTakenBefore) {
+    const std::string scratch = testsupport::NewScratchFolder("listedprocesses");
+    const std::string console = testsupport::ReadFileBytes(testsupport::TestProgramPath("console_exit.exe"));
+    const std::vector<std::string> programs = {scratch + "\\Running.exe", scratch + "\\Ended.exe",
+                                               scratch + "\\Later.exe"};
+    for (const std::string& program : programs) ASSERT_TRUE(testsupport::WriteFileBytes(program, console)) << program;
+    std::vector<testsupport::StartedProcess> started;
+    for (size_t i = 0; i < 2; ++i) {
+        started.push_back(testsupport::StartedProcess::Start(programs[i], "0 600000", scratch));
+        ASSERT_TRUE(started.back().ok()) << programs[i];
+    }
+    std::vector<tavrene::ListedProcess> listed;
+    ASSERT_TRUE(tavrene::ListRunningProcesses(listed));
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                                [&](const tavrene::ListedProcess& p) { return p.id == started[i].Id(); }))
+            << programs[i];
+    }
+    ASSERT_TRUE(TerminateProcess(started[1].Handle(), 5));
+    ASSERT_TRUE(started[1].WaitForExit(5000));
+    started.push_back(testsupport::StartedProcess::Start(programs[2], "0 600000", scratch));
+    ASSERT_TRUE(started.back().ok());
+
+    const std::vector<tavrene::FolderProcess> ended =
+        tavrene::EndProcessesInFolders({testsupport::AnsiToWide(scratch)}, 1000, 0, {}, &listed);
+
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].id, started[0].Id());
+    EXPECT_EQ(ended[0].end, FolderProcessEnd::kTerminated);
+    EXPECT_TRUE(started[0].WaitForExit(0));
+    EXPECT_EQ(started[1].ExitCode(), 5u) << "the program that had ended was ended again";
+    EXPECT_FALSE(started[2].WaitForExit(0)) << "a program started after the list was ended";
+    started.clear();
+    testsupport::RemoveIfPresent(scratch);
+}
+
 // The stand-in's record (UTF-16 text) as narrow text, one character per code unit.
 std::string ReadRecord(const std::string& path) {
     const std::string bytes = testsupport::ReadFileBytes(path);
