@@ -109,25 +109,20 @@ bool IsLogFileItself(HANDLE file, const std::wstring& path) {
     return IsPlainFileAt(file, path) && HasTrustedOwner(file);
 }
 
-// The serial number of the file's volume, as GetFileInformationByHandle gives it without the rest
-// it asks for; false when the system cannot tell.
-bool VolumeSerial(HANDLE file, DWORD& serial) {
-    return GetVolumeInformationByHandleW(file, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) != FALSE;
-}
-
-// True when both handles name one file: the same 64-bit id (one request each) on volumes of the
-// same serial number (under Wine a request to the mount manager each, asked for only then).
-// Throws when an id cannot be read.
 bool SameFile(HANDLE left, HANDLE right) {
-    const ULONGLONG id = tavrene::ntfile::FileId(left, std::wstring());
-    DWORD leftVolume = 0;
-    DWORD rightVolume = 0;
-    if (tavrene::ntfile::FileId(right, std::wstring()) != id || !VolumeSerial(left, leftVolume) ||
-        !VolumeSerial(right, rightVolume) || leftVolume != rightVolume) {
+    BY_HANDLE_FILE_INFORMATION leftInformation = {};
+    BY_HANDLE_FILE_INFORMATION rightInformation = {};
+    if (!GetFileInformationByHandle(left, &leftInformation) || !GetFileInformationByHandle(right, &rightInformation) ||
+        leftInformation.dwVolumeSerialNumber != rightInformation.dwVolumeSerialNumber ||
+        leftInformation.nFileIndexHigh != rightInformation.nFileIndexHigh ||
+        leftInformation.nFileIndexLow != rightInformation.nFileIndexLow) {
         return false;
     }
     // All ones (ReFS, a Dev Drive) names no one file: the 128-bit ids tell.
-    if (!tavrene::ntfile::IdBeyond64Bits(id)) return true;
+    if (!tavrene::ntfile::IdBeyond64Bits((static_cast<ULONGLONG>(leftInformation.nFileIndexHigh) << 32) |
+                                         leftInformation.nFileIndexLow)) {
+        return true;
+    }
     FileKey leftId;
     FileKey rightId;
     return tavrene::ntfile::WideFileId(left, leftId) && tavrene::ntfile::WideFileId(right, rightId) && leftId == rightId;
