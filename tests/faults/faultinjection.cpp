@@ -278,7 +278,6 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(GetTempPathA, 0, ERROR_ACCESS_DENIED, 0)                                         \
     X(GetTempPathW, 0, ERROR_ACCESS_DENIED, 0)                                         \
     X(K32EnumProcesses, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                             \
-    X(K32GetModuleBaseNameW, 0, ERROR_ACCESS_DENIED, 0)                                \
     X(K32GetModuleFileNameExA, 0, ERROR_ACCESS_DENIED, 0)                              \
     X(K32GetProcessImageFileNameA, 0, ERROR_ACCESS_DENIED, 0)                          \
     X(LocalAlloc, nullptr, ERROR_NOT_ENOUGH_MEMORY, 0)                                 \
