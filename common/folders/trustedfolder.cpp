@@ -181,10 +181,14 @@ std::wstring DosFinalPath(HANDLE handle) {
 }  // namespace
 
 bool IsPlainFileAt(HANDLE file, const std::wstring& path) {
-    BY_HANDLE_FILE_INFORMATION information = {};
-    if (!GetFileInformationByHandle(file, &information) ||
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-        information.nNumberOfLinks != 1) {
+    // The attributes and the number of names alone: GetFileInformationByHandle also asks for the
+    // volume's serial number, which under Wine costs a request to the mount manager (0.4 ms).
+    FILE_BASIC_INFO basic = {};
+    FILE_STANDARD_INFO standard = {};
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic)) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof(standard)) ||
+        (basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) || standard.Directory ||
+        standard.NumberOfLinks != 1) {
         return false;
     }
     const size_t separator = path.find_last_of(L'\\');

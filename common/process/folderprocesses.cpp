@@ -13,7 +13,6 @@ namespace tavrene {
 
 namespace {
 
-constexpr DWORD kFirstListCapacity = 1024;
 // The longest path the system can name, with its terminating NUL.
 constexpr DWORD kLongestPath = 32768;
 constexpr DWORD kProcessRights = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
@@ -93,6 +92,22 @@ std::vector<std::wstring> ImageForms(const std::wstring& image) {
     return Forms(comparable, ResolvedImage(comparable));
 }
 
+// True when a path (comparable) could lie inside one of the folders (in their comparable forms)
+// once its short parts are expanded: its long path keeps its drive and its number of parts, so a
+// path on another drive, or of no more parts than a folder (a drive's root aside), lies inside
+// that folder in no form.
+bool CouldLieInsideOnceExpanded(const std::wstring& comparable, const std::vector<std::wstring>& folderForms) {
+    const auto parts = std::count(comparable.begin(), comparable.end(), L'\\');
+    return std::any_of(folderForms.begin(), folderForms.end(), [&](const std::wstring& folder) {
+        if (IsDrivePath(comparable) && IsDrivePath(folder) &&
+            CompareStringOrdinal(comparable.c_str(), 1, folder.c_str(), 1, TRUE) != CSTR_EQUAL) {
+            return false;
+        }
+        const auto folderParts = std::count(folder.begin(), folder.end(), L'\\');
+        return folder.back() == L'\\' ? parts >= folderParts : parts > folderParts;
+    });
+}
+
 // The long forms of the folders that images lie in, each asked of the system once: many running
 // programs share a folder, and a long path costs a look-up of every part of it.
 class ImageFolderForms {
@@ -100,10 +115,12 @@ public:
     // The forms an image is compared with folders in: as given, and its folder's long path with
     // its own name, which lies inside a folder exactly when its whole long path does (the name
     // holds no separator); none when it has no comparable form. Where the folder has no long
-    // path, the image's own is asked for.
-    std::vector<std::wstring> InsideForms(const std::wstring& image) {
+    // path, the image's own is asked for; where the image could lie inside none of the folders
+    // in any form, none is asked for (most running programs lie on another drive, or higher up).
+    std::vector<std::wstring> InsideForms(const std::wstring& image, const std::vector<std::wstring>& folderForms) {
         const std::wstring comparable = ComparablePath(image);
         if (comparable.empty()) return {};
+        if (!CouldLieInsideOnceExpanded(comparable, folderForms)) return {comparable};
         const size_t separator = comparable.find_last_of(L'\\');
         if (separator == std::wstring::npos || separator < 3) return ImageForms(image);
         const std::wstring folder = comparable.substr(0, separator);
@@ -143,21 +160,6 @@ bool AnyFormIsOneOf(const std::vector<std::wstring>& pathForms,
             });
         });
     });
-}
-
-// The ids of every running process; empty when the system cannot list them.
-std::vector<DWORD> RunningProcessIds() {
-    std::vector<DWORD> ids(kFirstListCapacity);
-    for (;;) {
-        DWORD bytes = 0;
-        const DWORD capacity = static_cast<DWORD>(ids.size() * sizeof(DWORD));
-        if (!K32EnumProcesses(ids.data(), capacity, &bytes)) return {};
-        if (bytes < capacity) {
-            ids.resize(bytes / sizeof(DWORD));
-            return ids;
-        }
-        ids.resize(ids.size() * 2);  // the list may have been cut: ask again with more room
-    }
 }
 
 // The Win32 path of the process's image; false when the system cannot name it.
@@ -229,9 +231,8 @@ bool PathIsInsideFolder(const std::wstring& path, const std::wstring& folder) {
 
 std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
                                                  DWORD waitMs, DWORD sparedId,
-                                                 const std::vector<std::wstring>& sparedImages) {
-    std::vector<std::vector<std::wstring>> sparedImageForms;
-    for (const std::wstring& image : sparedImages) sparedImageForms.push_back(ImageForms(image));
+                                                 const std::vector<std::wstring>& sparedImages,
+                                                 const std::vector<ListedProcess>* listed) {
     std::vector<std::wstring> folderForms;
     for (const std::wstring& folder : folders) {
         for (std::wstring& form : FolderForms(folder)) folderForms.push_back(std::move(form));
@@ -243,14 +244,30 @@ std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>
     std::vector<FolderProcess> unopened;
     std::wstring buffer;
     ImageFolderForms imageFolders;
+    // The images spared, in their forms, asked of the system only once an image lies inside: a
+    // long path costs a look-up of every part of it, and most runs find none inside.
+    std::vector<std::vector<std::wstring>> sparedImageForms;
+    bool sparedFormsAsked = false;
     // An image inside a folder is compared with the images spared by its whole long path.
     const auto inside = [&](const std::wstring& image) {
-        return AnyFormInside(imageFolders.InsideForms(image), folderForms) &&
-               !AnyFormIsOneOf(ImageForms(image), sparedImageForms);
+        if (!AnyFormInside(imageFolders.InsideForms(image, folderForms), folderForms)) return false;
+        if (!sparedFormsAsked) {
+            for (const std::wstring& spared : sparedImages) sparedImageForms.push_back(ImageForms(spared));
+            sparedFormsAsked = true;
+        }
+        return !AnyFormIsOneOf(ImageForms(image), sparedImageForms);
     };
+    std::vector<ListedProcess> ownList;
+    if (listed == nullptr) {
+        ListRunningProcesses(ownList);
+        listed = &ownList;
+    }
     const DWORD self = GetCurrentProcessId();
-    for (const DWORD id : RunningProcessIds()) {
-        if (id == 0 || id == self || id == sparedId) continue;
+    for (const ListedProcess& entry : *listed) {
+        const DWORD id = entry.id;
+        if (id == 0 || id == self || id == sparedId || entry.image.empty() || !inside(entry.image)) continue;
+        // Opened again to be waited for and ended, and named again through that handle: by now the
+        // id may be another process's.
         UniqueHandle process(OpenProcess(kProcessRights, FALSE, id));
         std::wstring image;
         if (!process) {

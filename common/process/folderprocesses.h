@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "processcontrol.h"
+
 namespace tavrene {
 
 // The path in the form in which paths are compared: absolute, "." and ".." resolved, "/" as
@@ -34,7 +36,8 @@ struct FolderProcess {
 };
 
 // Finds every other process whose image file lies inside one of the folders, as
-// PathIsInsideFolder compares them (one list of the running processes), posts WM_QUIT to the
+// PathIsInsideFolder compares them, in one list of the running processes (listed, where a caller
+// took it moments before, else one taken here), posts WM_QUIT to the
 // threads of its top-level windows (each checked to belong to it), waits up to
 // waitMs for those to end, terminates every one left and waits up to waitMs more for them to
 // be gone. A process that cannot be opened with the rights to wait for it and end it is left
@@ -45,6 +48,7 @@ struct FolderProcess {
 // paths are, in any of their forms).
 std::vector<FolderProcess> EndProcessesInFolders(const std::vector<std::wstring>& folders,
                                                  DWORD waitMs, DWORD sparedId = 0,
-                                                 const std::vector<std::wstring>& sparedImages = {});
+                                                 const std::vector<std::wstring>& sparedImages = {},
+                                                 const std::vector<ListedProcess>* listed = nullptr);
 
 }  // namespace tavrene

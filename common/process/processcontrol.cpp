@@ -15,8 +15,9 @@ namespace tavrene {
 namespace {
 
 constexpr DWORD kSnapshotCapacity = 1024;
-constexpr DWORD kImageNameCapacity = 260;
 constexpr DWORD kImagePathCapacity = 1024;
+// The longest path the system can name, with its terminating NUL.
+constexpr DWORD kLongestPath = 32768;
 constexpr DWORD kInputIdleTimeoutMs = 10000;
 
 struct ProcessSnapshot {
@@ -31,36 +32,28 @@ bool TakeSnapshot(ProcessSnapshot& snapshot) {
     return true;
 }
 
-// The base name of the process's main module; false when it cannot be read (a 32-bit caller
-// cannot read a 64-bit process's modules).
-bool ReadModuleBaseName(HANDLE process, std::wstring& imageName) {
-    wchar_t buffer[kImageNameCapacity];
-    const DWORD length = K32GetModuleBaseNameW(process, nullptr, buffer, kImageNameCapacity);
-    if (length == 0) return false;
-    imageName.assign(buffer, length);
-    return true;
-}
-
-// The file name of the process's image, which any bitness can read; false when it cannot be
-// asked.
+// The file name of the process's image, which any bitness can read with limited query rights,
+// from its Win32 path or, where the system gives none (an image on a volume without a drive
+// path), its native one; false when it cannot be asked.
 bool ReadImageFileName(HANDLE process, std::wstring& imageName) {
     wchar_t buffer[kImagePathCapacity];
-    DWORD length = kImagePathCapacity;
-    if (!QueryFullProcessImageNameW(process, 0, buffer, &length) || length == 0) return false;
-    const std::wstring path(buffer, length);
-    imageName = path.substr(path.find_last_of(L"\\/") + 1);
-    return !imageName.empty();
+    for (const DWORD form : {DWORD(0), DWORD(PROCESS_NAME_NATIVE)}) {
+        DWORD length = kImagePathCapacity;
+        if (!QueryFullProcessImageNameW(process, form, buffer, &length) || length == 0) continue;
+        const std::wstring path(buffer, length);
+        imageName = path.substr(path.find_last_of(L"\\/") + 1);
+        if (!imageName.empty()) return true;
+    }
+    return false;
 }
 
-// Opens the process with extraRights on top of the rights to name it, and reads its image name:
-// its main module's base name, or, when that cannot be opened or read, the file name of its
-// image through limited query rights. An empty handle when it cannot be opened or named, so a
-// process that refuses extraRights is not named at all.
+// Opens the process with extraRights on top of the rights to name it and reads its image's file
+// name, one request each: the main module's base name, which the process's memory holds, took
+// several reads of it (under Wine 0.7 to 0.9 ms a process, against 0.15 to 0.2 ms for the image's
+// name), and a 32-bit caller cannot read it from a 64-bit process at all. An empty handle when it
+// cannot be opened or named, so a process that refuses extraRights is not named at all.
 UniqueHandle OpenNamedProcess(DWORD processId, DWORD extraRights, std::wstring& imageName) {
-    UniqueHandle process(
-        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | extraRights, FALSE, processId));
-    if (process && ReadModuleBaseName(process.get(), imageName)) return process;
-    process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | extraRights, FALSE, processId));
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | extraRights, FALSE, processId));
     if (process && ReadImageFileName(process.get(), imageName)) return process;
     return UniqueHandle();
 }
@@ -73,6 +66,41 @@ std::string UpperCase(std::string text) {
 }
 
 }  // namespace
+
+bool ListRunningProcesses(std::vector<ListedProcess>& processes) {
+    processes.clear();
+    std::vector<DWORD> ids(kSnapshotCapacity);
+    DWORD bytes = 0;
+    for (;;) {
+        const DWORD capacity = static_cast<DWORD>(ids.size() * sizeof(DWORD));
+        if (!K32EnumProcesses(ids.data(), capacity, &bytes)) return false;
+        if (bytes < capacity) break;
+        ids.resize(ids.size() * 2);  // the list may have been cut: ask again with more room
+    }
+    ids.resize(bytes / sizeof(DWORD));
+    std::vector<wchar_t> buffer(kLongestPath);
+    for (const DWORD id : ids) {
+        const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+        if (!process) continue;
+        ListedProcess listed{id, std::wstring(), std::wstring()};
+        DWORD length = kLongestPath;
+        if (QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length) && length != 0) {
+            listed.image.assign(buffer.data(), length);
+            listed.name = listed.image.substr(listed.image.find_last_of(L"\\/") + 1);
+        }
+        if (listed.name.empty() && !ReadImageFileName(process.get(), listed.name)) continue;
+        processes.push_back(std::move(listed));
+    }
+    return true;
+}
+
+uint32_t LastListedOfName(const std::vector<ListedProcess>& processes, const std::string& imageName) {
+    uint32_t last = 0;
+    for (const ListedProcess& process : processes) {
+        if (ImageNameMatches(process.name, imageName)) last = process.id;
+    }
+    return last;
+}
 
 bool ImageNameMatches(const std::wstring& imageName, const std::string& wantedName) {
     std::string image;
@@ -213,14 +241,9 @@ int32_t ProcessControl::GetProcessState(uint32_t processId, uint32_t* state) {
 
 int32_t ProcessControl::FindProcessByName(const std::string& imageName, uint32_t* processId) {
     *processId = 0;
-    ProcessSnapshot snapshot;
-    if (!TakeSnapshot(snapshot)) return kProcessFailure;
-    for (DWORD i = 0; i < snapshot.count; ++i) {
-        std::wstring name;
-        if (OpenNamedProcess(snapshot.ids[i], 0, name) && ImageNameMatches(name, imageName)) {
-            *processId = snapshot.ids[i];
-        }
-    }
+    std::vector<ListedProcess> processes;
+    if (!ListRunningProcesses(processes)) return kProcessFailure;
+    *processId = LastListedOfName(processes, imageName);
     return kProcessSuccess;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tavrene {
 
@@ -76,6 +77,22 @@ public:
 // True when an image name (UTF-16, as Windows reports it) names the wanted program, with or
 // without ".exe", in any letter case.
 bool ImageNameMatches(const std::wstring& imageName, const std::string& wantedName);
+
+// A running process as a list of them names it: its id, its image's Win32 path (empty where the
+// system gives none: an image on a volume without a drive path) and its image's file name.
+struct ListedProcess {
+    uint32_t id;
+    std::wstring image;
+    std::wstring name;
+};
+
+// Lists the running processes, each named through a handle with limited query rights (one
+// request for its image's path), in list order; one that cannot be opened or named is left
+// out. False when processes cannot be listed.
+bool ListRunningProcesses(std::vector<ListedProcess>& processes);
+
+// The id of the last listed process of that image name (as ImageNameMatches compares), or 0.
+uint32_t LastListedOfName(const std::vector<ListedProcess>& processes, const std::string& imageName);
 
 // The command line LaunchProcess passes: program, a blank, arguments; a program holding a
 // blank is quoted unless it already is.

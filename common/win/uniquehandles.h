@@ -7,6 +7,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "ole32calls.h"
+
 namespace tavrene {
 
 struct HandleCloser {
@@ -56,9 +58,9 @@ using ComPtr = std::unique_ptr<Interface, ComReleaser>;
 // The calling thread's single-threaded COM apartment for the owner's lifetime.
 class ComApartment {
 public:
-    ComApartment() noexcept : m_result(CoInitialize(nullptr)) {}
+    ComApartment() noexcept : m_result(ole32::Initialize()) {}
     ~ComApartment() {
-        if (SUCCEEDED(m_result)) CoUninitialize();
+        if (SUCCEEDED(m_result)) ole32::Uninitialize();
     }
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;

@@ -10,10 +10,12 @@ struct WindowEnumeration {
     WNDENUMPROC callback;
     LPARAM argument;
     std::exception_ptr failure;
+    bool reachedAny;
 };
 
 BOOL CALLBACK CallCatchingFailure(HWND window, LPARAM enumerationAddress) {
     WindowEnumeration& enumeration = *reinterpret_cast<WindowEnumeration*>(enumerationAddress);
+    enumeration.reachedAny = true;
     try {
         return enumeration.callback(window, enumeration.argument);
     } catch (...) {
@@ -25,8 +27,18 @@ BOOL CALLBACK CallCatchingFailure(HWND window, LPARAM enumerationAddress) {
 }  // namespace
 
 void EnumTopLevelWindows(WNDENUMPROC callback, LPARAM argument) {
-    WindowEnumeration enumeration{callback, argument, nullptr};
-    EnumWindows(CallCatchingFailure, reinterpret_cast<LPARAM>(&enumeration));
+    WindowEnumeration enumeration{callback, argument, nullptr, false};
+    // The top-level windows of this thread's desktop, the ones EnumWindows lists. EnumWindows
+    // first has the system set up this thread's desktop window, which under Wine 8 loads the
+    // display driver and the theme (about 20 ms); the desktop's own list needs neither. Where
+    // the desktop's list is refused (its handle lacks the right to read its windows) and no
+    // window was reached, EnumWindows lists them.
+    const HDESK desktop = GetThreadDesktop(GetCurrentThreadId());
+    if (desktop == nullptr ||
+        (!EnumDesktopWindows(desktop, CallCatchingFailure, reinterpret_cast<LPARAM>(&enumeration)) &&
+         !enumeration.reachedAny)) {
+        EnumWindows(CallCatchingFailure, reinterpret_cast<LPARAM>(&enumeration));
+    }
     if (enumeration.failure) std::rethrow_exception(enumeration.failure);
 }
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,45 @@ TEST(EndProcessesInFolders, EndsEveryProgramInsideTheFoldersAndNothingOutside) {
     testsupport::RemoveIfPresent(scratch);
 }
 
+// Given a list taken before, the look-up takes the programs inside from it, each opened and named
+// again: one that has ended since is neither reported nor waited for, one still running is ended,
+// and one started after the list is not in it and runs on.
+TEST(EndProcessesInFolders, TakesTheProgramsFromAListTakenBefore) {
+    const std::string scratch = testsupport::NewScratchFolder("listedprocesses");
+    const std::string console = testsupport::ReadFileBytes(testsupport::TestProgramPath("console_exit.exe"));
+    const std::vector<std::string> programs = {scratch + "\\Running.exe", scratch + "\\Ended.exe",
+                                               scratch + "\\Later.exe"};
+    for (const std::string& program : programs) ASSERT_TRUE(testsupport::WriteFileBytes(program, console)) << program;
+    std::vector<testsupport::StartedProcess> started;
+    for (size_t i = 0; i < 2; ++i) {
+        started.push_back(testsupport::StartedProcess::Start(programs[i], "0 600000", scratch));
+        ASSERT_TRUE(started.back().ok()) << programs[i];
+    }
+    std::vector<tavrene::ListedProcess> listed;
+    ASSERT_TRUE(tavrene::ListRunningProcesses(listed));
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                                [&](const tavrene::ListedProcess& p) { return p.id == started[i].Id(); }))
+            << programs[i];
+    }
+    ASSERT_TRUE(TerminateProcess(started[1].Handle(), 5));
+    ASSERT_TRUE(started[1].WaitForExit(5000));
+    started.push_back(testsupport::StartedProcess::Start(programs[2], "0 600000", scratch));
+    ASSERT_TRUE(started.back().ok());
+
+    const std::vector<tavrene::FolderProcess> ended =
+        tavrene::EndProcessesInFolders({testsupport::AnsiToWide(scratch)}, 1000, 0, {}, &listed);
+
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].id, started[0].Id());
+    EXPECT_EQ(ended[0].end, FolderProcessEnd::kTerminated);
+    EXPECT_TRUE(started[0].WaitForExit(0));
+    EXPECT_EQ(started[1].ExitCode(), 5u) << "the program that had ended was ended again";
+    EXPECT_FALSE(started[2].WaitForExit(0)) << "a program started after the list was ended";
+    started.clear();
+    testsupport::RemoveIfPresent(scratch);
+}
+
 // The stand-in's record (UTF-16 text) as narrow text, one character per code unit.
 std::string ReadRecord(const std::string& path) {
     const std::string bytes = testsupport::ReadFileBytes(path);
@@ -255,6 +295,71 @@ TEST(EndProcessesInFolders, ComparesTheProgramsAndTheFoldersInTheirResolvedForms
     started.clear();
     testsupport::RemoveIfPresent(linkedHelper);
     testsupport::RemoveIfPresent(scratch);
+}
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM listAddress) {
+    reinterpret_cast<std::vector<HWND>*>(listAddress)->push_back(window);
+    return TRUE;
+}
+
+std::vector<HWND> Sorted(std::vector<HWND> windows) {
+    std::sort(windows.begin(), windows.end());
+    return windows;
+}
+
+bool Holds(const std::vector<HWND>& windows, HWND window) {
+    return std::find(windows.begin(), windows.end(), window) != windows.end();
+}
+
+// The windows that the quit requests look at are the ones EnumWindows lists: every top-level
+// window of this desktop, this process's own (shown, hidden, a tool window) and another
+// program's, and no message-only window.
+TEST(EnumTopLevelWindows, ReachesTheWindowsThatEnumWindowsLists) {
+    testsupport::StartedProcess client = testsupport::StartStandInClient(
+        testsupport::TestProgramPath("VantorelClient.exe"), "--ignore-quit --windows 2 --title \"Listed\"");
+    ASSERT_TRUE(client.ok());
+    struct OwnWindow {
+        const char* what;
+        DWORD extendedStyle;
+        DWORD style;
+        HWND parent;
+        bool listed;
+    };
+    const OwnWindow own[] = {
+        {"shown", 0, WS_VISIBLE, nullptr, true},
+        {"hidden", 0, 0, nullptr, true},
+        {"tool window", WS_EX_TOOLWINDOW, WS_VISIBLE, nullptr, true},
+        {"message-only", 0, 0, HWND_MESSAGE, false},
+    };
+    std::vector<HWND> windows;
+    for (const OwnWindow& w : own) {
+        windows.push_back(CreateWindowExA(w.extendedStyle, "STATIC", w.what, w.style, 0, 0, 10, 10, w.parent,
+                                          nullptr, nullptr, nullptr));
+        ASSERT_NE(windows.back(), nullptr) << w.what;
+    }
+    // Taken between two lists of EnumWindows that agree, so that no window came or went meanwhile.
+    std::vector<HWND> listed;
+    std::vector<HWND> reached;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::vector<HWND> before;
+        std::vector<HWND> after;
+        reached.clear();
+        EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&before));
+        EnumTopLevelWindows(CollectWindow, reinterpret_cast<LPARAM>(&reached));
+        EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&after));
+        listed = Sorted(before);
+        if (listed == Sorted(after)) break;
+    }
+    EXPECT_EQ(Sorted(reached), listed);
+    for (size_t i = 0; i < windows.size(); ++i) EXPECT_EQ(Holds(reached, windows[i]), own[i].listed) << own[i].what;
+    size_t clientWindows = 0;
+    for (HWND window : reached) {
+        DWORD processId = 0;
+        GetWindowThreadProcessId(window, &processId);
+        if (processId == client.Id()) ++clientWindows;
+    }
+    EXPECT_GE(clientWindows, 2u) << "the stand-in's windows";
+    for (HWND window : windows) DestroyWindow(window);
 }
 
 struct WindowSearch {

@@ -9,12 +9,16 @@
 
 namespace {
 
-// The DLLs that the two runs load by name once they run (WINEDEBUG=+loaddll under Wine 8):
-// the system's own loads on the program's behalf (the window station's theme, the crypto
-// provider behind the stack protector's random guard). The DLLs named by the program's imports
+// The DLLs that the system may load by name on the two runs' behalf once they run: the window
+// station's theme (WINEDEBUG=+loaddll under Wine 8, while the runs listed windows through
+// EnumWindows, which sets up the thread's desktop window), the DLL behind the random number generator
+// that seeds the stack protector's guard on Windows (cryptbase; Wine keeps it in advapi32), and
+// the crypto provider that seeds it where that generator is missing (rsaenh with crypt32 and
+// bcrypt, which Wine 8 loaded before the generator was used); and the program's own: ole32, which
+// the first run loads by name for its copy's folder name. The DLLs named by the program's imports
 // and by theirs are loaded before any code of the program runs: on Windows they are known DLLs,
 // never taken from the program's folder, which Wine does not copy.
-const char* const kLoadedDllNames[] = {"bcrypt", "crypt32", "rsaenh", "uxtheme"};
+const char* const kLoadedDllNames[] = {"bcrypt", "crypt32", "cryptbase", "ole32", "rsaenh", "uxtheme"};
 
 // Tells Wine to prefer a DLL of each name found beside the program over its own, for the
 // programs of both runs, as Windows does for every name that is not a known DLL (Wine reads

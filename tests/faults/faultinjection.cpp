@@ -278,7 +278,6 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(GetTempPathA, 0, ERROR_ACCESS_DENIED, 0)                                         \
     X(GetTempPathW, 0, ERROR_ACCESS_DENIED, 0)                                         \
     X(K32EnumProcesses, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                             \
-    X(K32GetModuleBaseNameW, 0, ERROR_ACCESS_DENIED, 0)                                \
     X(K32GetModuleFileNameExA, 0, ERROR_ACCESS_DENIED, 0)                              \
     X(K32GetProcessImageFileNameA, 0, ERROR_ACCESS_DENIED, 0)                          \
     X(LocalAlloc, nullptr, ERROR_NOT_ENOUGH_MEMORY, 0)                                 \
@@ -314,6 +313,7 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(SHGetSpecialFolderPathW, FALSE, 0, 0)                                            \
     X(ShellExecuteExA, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
     X(ShellExecuteExW, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
+    X(EnumDesktopWindows, FALSE, ERROR_ACCESS_DENIED, 0)                               \
     X(EnumWindows, FALSE, ERROR_NOT_ENOUGH_MEMORY, 0)                                  \
     X(GetWindowTextA, 0, ERROR_INVALID_WINDOW_HANDLE, 0)                               \
     X(GetWindowThreadProcessId, 0, ERROR_INVALID_WINDOW_HANDLE, 0)                     \
@@ -322,8 +322,6 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(WaitForInputIdle, WAIT_FAILED, ERROR_NOT_GUI_PROCESS, 0)                         \
     X(PathFileExistsA, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
     X(PathIsDirectoryA, FALSE, ERROR_ACCESS_DENIED, 0)                                 \
-    X(CoCreateInstance, E_OUTOFMEMORY, 0, 0)                                           \
-    X(CoInitialize, E_OUTOFMEMORY, 0, 0)                                               \
     X(fopen, nullptr, 0, EACCES)                                                       \
     X(_localtime64, nullptr, 0, EINVAL)                                                \
     X(_beginthreadex, 0, 0, EAGAIN)

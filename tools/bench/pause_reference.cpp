@@ -9,7 +9,8 @@ namespace {
 
 constexpr DWORD kPauseMs = 1000;
 
-// Reads each window's title, as the quit broadcast does.
+// Reads each window's title, as the quit broadcast does, over the list it takes (the thread's
+// desktop's, EnumTopLevelWindows in common/win/windowenumeration.cpp).
 BOOL CALLBACK LookAtWindow(HWND window, LPARAM /*unused*/) {
     char title[256];
     GetWindowTextA(window, title, sizeof(title));
@@ -21,6 +22,6 @@ BOOL CALLBACK LookAtWindow(HWND window, LPARAM /*unused*/) {
 int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previousInstance*/, LPSTR /*commandLine*/,
                    int /*showCommand*/) {
     Sleep(kPauseMs);
-    EnumWindows(LookAtWindow, 0);
+    EnumDesktopWindows(GetThreadDesktop(GetCurrentThreadId()), LookAtWindow, 0);
     return 1;
 }

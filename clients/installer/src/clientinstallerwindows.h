@@ -5,11 +5,13 @@
 #include <shobjidl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "clientinstallerbase.h"
 #include "folders/removetree.h"
+#include "process/processcontrol.h"
 
 class HeldFile;
 class OutcomeReceiver;
@@ -114,6 +116,9 @@ protected:
         // per folder but the base: the other names of the uninstaller a waiting caller runs
         // from, kept with the folder to the end as the uninstaller is
         std::vector<std::vector<std::string>> keptNames;
+        // the running processes as the client's look-up listed them, where it found no client
+        // (nothing of it ended since): the folder programs' look-up takes them, once
+        std::optional<std::vector<tavrene::ListedProcess>> listedProcesses = std::nullopt;
     };
 
     // A file held to the end of a waited removal, in the install folder of that index: another

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,11 +85,15 @@ void ClientInstaller::EndFolderPrograms(RemovalRun& run) {
     // Helpers, updaters and crash reporters started from the install folders hold their files;
     // a waiting first run, which runs from there too, is spared, and so is every run of the
     // installed uninstaller (a second uninstall waiting for its answer), which stays to the last.
+    // The list the client's look-up took where it found no client; otherwise one is taken there.
+    std::optional<std::vector<tavrene::ListedProcess>> listed = std::move(run.listedProcesses);
+    run.listedProcesses.reset();
     std::vector<tavrene::FolderProcess> programs;
     try {
         programs = tavrene::EndProcessesInFolders(
             wideFolders, kFolderProgramsWaitMs, run.caller != nullptr ? run.caller->ProcessId() : 0,
-            {wideFolders.front() + L"\\" + kWideUninstallerName, wideBaseName + L"\\" + kWideUninstallerName});
+            {wideFolders.front() + L"\\" + kWideUninstallerName, wideBaseName + L"\\" + kWideUninstallerName},
+            listed ? &*listed : nullptr);
     } catch (...) {
         run.log.Failure("programs running from the install folders", 0, "", CurrentExceptionText());
         return;

@@ -107,8 +107,13 @@ void ClientInstaller::QuitClient(RemovalRun& run) {
 
     tavrene::ProcessControl processes;
     uint32_t clientProcessId = 0;
-    processes.FindProcessByName(clientName, &clientProcessId);
+    std::vector<tavrene::ListedProcess> listed;
+    const bool listTaken = tavrene::ListRunningProcesses(listed);
+    if (listTaken) clientProcessId = tavrene::LastListedOfName(listed, clientName);
     const bool clientFound = clientProcessId != 0;
+    // With no client found, nothing of it has ended since: the folder programs' look-up takes this
+    // list instead of another one.
+    if (listTaken && !clientFound) run.listedProcesses = std::move(listed);
     for (int lookupsLeft = kClientLookupsBeforeTermination; clientProcessId != 0 && lookupsLeft > 0;
          --lookupsLeft) {
         Sleep(kClientLookupPauseMs);

@@ -16,6 +16,7 @@
 #include "exceptions/src/exceptions.h"
 #include "installerinternals.h"
 #include "text/textconversion.h"
+#include "win/ole32calls.h"
 #include "win/uniquehandles.h"
 
 namespace {
@@ -33,8 +34,8 @@ std::wstring ShellFolder(int folderId) {
 }  // namespace
 
 HRESULT ClientInstaller::CreateShellLinkObject(IShellLinkW** link) {
-    return CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                            reinterpret_cast<void**>(link));
+    return tavrene::ole32::CreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                          reinterpret_cast<void**>(link));
 }
 
 HRESULT ClientInstaller::QueryLinkPersistFile(IShellLinkW* link, IPersistFile** file) {

@@ -15,6 +15,7 @@
 #include "folders/removetree.h"
 #include "folders/trustedfolder.h"
 #include "text/textconversion.h"
+#include "win/ole32calls.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ std::wstring WithSeparator(std::wstring folder) {
 // A name no other program can guess: 32 hex digits of a new GUID.
 std::wstring UnguessableName() {
     GUID guid = {};
-    if (FAILED(CoCreateGuid(&guid))) return std::wstring();
+    if (FAILED(tavrene::ole32::CreateGuid(&guid))) return std::wstring();
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&guid);
     static const wchar_t kHex[] = L"0123456789abcdef";
     std::wstring name;
