@@ -2,8 +2,8 @@
 // Before WinMain, the program's own import table is patched so that every platform call it
 // makes (files, folders, handles, registry, processes, windows, shell folders, COM, the C
 // library's file and time calls; the dependency's calls included, as they go through the same
-// table) passes through a hook. The environment variable VANTOREL_FAULT_PLAN says what the
-// hooks do:
+// table; the functions it looks up by name, as ole32's) passes through a hook. The environment
+// variable VANTOREL_FAULT_PLAN says what the hooks do:
 //   count:PATH       count every call; at exit write to PATH one line per call site,
 //                    "site NAME RVA COUNT", then one line per call in order, "call NAME"
 //   fail:NAME@RVA#K  the K-th call (from 1) at that site fails with a realistic error
@@ -322,6 +322,8 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(WaitForInputIdle, WAIT_FAILED, ERROR_NOT_GUI_PROCESS, 0)                         \
     X(PathFileExistsA, FALSE, ERROR_ACCESS_DENIED, 0)                                  \
     X(PathIsDirectoryA, FALSE, ERROR_ACCESS_DENIED, 0)                                 \
+    X(CoCreateInstance, E_OUTOFMEMORY, 0, 0)                                           \
+    X(CoInitialize, E_OUTOFMEMORY, 0, 0)                                               \
     X(fopen, nullptr, 0, EACCES)                                                       \
     X(_localtime64, nullptr, 0, EINVAL)                                                \
     X(_beginthreadex, 0, 0, EAGAIN)
@@ -487,7 +489,22 @@ const HookEntry* FindHook(const char* name) {
     return nullptr;
 }
 
-// Points every hooked import of this program at its hook.
+// The system's GetProcAddress, for the lookups the program makes by name.
+decltype(&::GetProcAddress) g_getProcAddress = nullptr;
+
+// A function the program looks up by name (ole32's, which it loads where it needs them) passes
+// through its hook as an imported one does.
+FARPROC WINAPI HookedGetProcAddress(HMODULE module, LPCSTR name) {
+    const FARPROC found = g_getProcAddress(module, name);
+    if (found == nullptr || IS_INTRESOURCE(name)) return found;
+    const HookEntry* hook = FindHook(name);
+    if (hook == nullptr) return found;
+    if (*hook->real == nullptr) *hook->real = reinterpret_cast<void*>(found);
+    return reinterpret_cast<FARPROC>(Wrapper(*hook));
+}
+
+// Points every hooked import of this program at its hook, and its GetProcAddress at the one
+// above.
 void PatchImports() {
     auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
     g_plan.imageBase = reinterpret_cast<uintptr_t>(base);
@@ -502,12 +519,20 @@ void PatchImports() {
         for (; names->u1.AddressOfData != 0; ++names, ++slots) {
             if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
             const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            const HookEntry* hook = FindHook(reinterpret_cast<const char*>(byName->Name));
-            if (hook == nullptr) continue;
-            *hook->real = reinterpret_cast<void*>(slots->u1.Function);
+            const char* name = reinterpret_cast<const char*>(byName->Name);
+            void* replacement = nullptr;
+            if (std::strcmp(name, "GetProcAddress") == 0) {
+                g_getProcAddress = reinterpret_cast<decltype(&::GetProcAddress)>(slots->u1.Function);
+                replacement = reinterpret_cast<void*>(&HookedGetProcAddress);
+            } else if (const HookEntry* hook = FindHook(name)) {
+                *hook->real = reinterpret_cast<void*>(slots->u1.Function);
+                replacement = Wrapper(*hook);
+            } else {
+                continue;
+            }
             DWORD protection = 0;
             VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &protection);
-            slots->u1.Function = reinterpret_cast<ULONG_PTR>(Wrapper(*hook));
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
             VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), protection, &protection);
         }
     }
