@@ -292,6 +292,32 @@ ULONGLONG RunOnceKeyWritten() {
     return (static_cast<ULONGLONG>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
 }
 
+// A run-once command the copy cannot delete (the key refuses it) keeps its program: the next
+// logon runs it, and it removes what is left of it. The refusal is injected.
+TEST(WaitMode, ARunOnceCommandThatCannotBeDeletedKeepsItsProgramForTheNextLogon) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    DeleteRunOnceCommand();
+    testsupport::RemoveIfPresent(LogPath());
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
+    // The first deletion of a value is the earlier name's, as the command is written.
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", "copy:fail:RegDeleteValueW#2..");
+    const e2e::RunResult run =
+        e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs);
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+    ExpectLogged("removal\\[\\d+\\] run-once cleanup: failed, not removed, error 5 [^\\r]*\\r\\n");
+    ASSERT_FALSE(RunOnceCommand().empty());
+    EXPECT_EQ(e2e::CleanupFolders().size(), 1u) << "the command's program went while the command stays";
+    EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 0u);
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+    EXPECT_TRUE(RunOnceCommand().empty());
+    EXPECT_TRUE(e2e::CleanupFolders().empty()) << testsupport::ReadFileBytes(LogPath());
+}
+
 // A run-once cleanup that fails (a scanner holds the uninstaller at logon, another uninstall
 // holds the lock, the base folder cannot be listed) neither writes nor deletes its command: it
 // answers 1, the system keeps a "!" command for the next logon, whose run removes everything

@@ -301,6 +301,7 @@ struct Hook<Traits, R(__cdecl*)(Arguments...)> {
     X(RegDeleteKeyExA, ERROR_ACCESS_DENIED, 0, 0)                                      \
     X(RegDeleteTreeA, ERROR_ACCESS_DENIED, 0, 0)                                       \
     X(RegDeleteTreeW, ERROR_ACCESS_DENIED, 0, 0)                                       \
+    X(RegDeleteValueW, ERROR_ACCESS_DENIED, 0, 0)                                      \
     X(RegGetValueA, ERROR_ACCESS_DENIED, 0, 0)                                         \
     X(RegOpenKeyExA, ERROR_ACCESS_DENIED, 0, 0)                                        \
     X(RegSetValueExA, ERROR_ACCESS_DENIED, 0, 0)                                       \

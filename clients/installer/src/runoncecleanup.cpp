@@ -184,13 +184,16 @@ void ClientInstaller::DeleteLeftoverCleanup(RemovalRun& run) {
     const std::wstring running = CleanupFolderOfThisProgram();
     const std::wstring named = FolderTheCommandNames(key.get());
     error = RegDeleteValueW(key.get(), kRunOnceValueName);
-    if (!named.empty() && CompareStringOrdinal(named.c_str(), -1, running.c_str(), -1, TRUE) != CSTR_EQUAL) {
+    // A command that stays keeps its program: the next logon runs it.
+    const bool commandGone = error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND;
+    if (commandGone && !named.empty() &&
+        CompareStringOrdinal(named.c_str(), -1, running.c_str(), -1, TRUE) != CSTR_EQUAL) {
         RemoveCleanupFolder(named);
     }
     const LONG earlierError = RegDeleteValueW(key.get(), kEarlierRunOnceValueName);
     if (error == ERROR_FILE_NOT_FOUND) error = earlierError;
     // Then any other a run cut off left, but for the one running.
-    RemoveCleanupFoldersBut(std::wstring(), running);
+    RemoveCleanupFoldersBut(commandGone ? std::wstring() : named, running);
     if (error == ERROR_SUCCESS) {
         run.log.Step(kRunOnceStep, "removed");
     } else if (error != ERROR_FILE_NOT_FOUND) {
