@@ -108,4 +108,37 @@ TEST(TwoNames, TheUninstallerWithASecondNameInTheOlderFolderIsUninstalled) {
     }
 }
 
+// The uninstaller's second name in the older folder that cannot be moved out of it after the
+// entries went (the move refused by injection, as another program holding the name refuses it):
+// nothing is written back, the caller hears 0, and the copy deletes that name and the older folder
+// once the caller has ended, so that nothing is left for the run-once command.
+TEST(TwoNames, TheUninstallersOtherNameThatCannotMoveGoesOnceTheCallerHasEndedWithNothingWrittenBack) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
+    ASSERT_NO_FATAL_FAILURE(AddName(BaseFolder() + "\\uninstall.exe", V2Folder() + "\\uninstall.exe"));
+    e2e::DeleteRunOnceCommand();
+    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+    // The first move is the uninstaller's out of the base folder; every later one, its other name's.
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", "copy:fail:NtSetInformationFile#2..=5");
+    const e2e::RunResult run =
+        e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs);
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+    ASSERT_TRUE(run.ended);
+    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+    const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+    EXPECT_EQ(run.exitCode, 0u) << log;
+    EXPECT_NE(log.find("uninstaller's other name " + V2Folder() + "\\uninstall.exe: stays until the waiting caller "
+                       "has ended"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("written again"), std::string::npos) << log;
+    EXPECT_NE(log.find("deleted once the waiting caller had ended"), std::string::npos) << log;
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << log;
+    EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder())) << log;
+    EXPECT_TRUE(e2e::RunOnceCommand().empty()) << "the run-once command outlives what it was for\n" << log;
+    EXPECT_TRUE(e2e::CleanupFolders().empty()) << log;
+}
+
 }  // namespace
