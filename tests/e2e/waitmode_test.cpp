@@ -138,23 +138,32 @@ bool MakeOlderThanTenMinutes(const std::string& folder) {
 // the base folder, until the caller has ended, and then goes with the folder. Where the caller's
 // job ends every process of the uninstall at its return, the per-user run-once command finishes
 // it at the next logon. Never a folder beside the install root, which the uninstall does not own.
-TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesOnceTheCallerHasEnded) {
-    // A folder of another file system: Wine maps Z: to the Unix root, and /dev/shm is a file
-    // system of its own on the benches.
-    const std::string otherTemp = "Z:\\dev\\shm\\vantorel-other-volume-temp";
+// A temp folder on another file system than the install's: Wine maps Z: to the Unix root, and
+// /dev/shm is a file system of its own on the benches.
+constexpr char kOtherVolumeTemp[] = "Z:\\dev\\shm\\vantorel-other-volume-temp";
+
+// Makes kOtherVolumeTemp afresh; why it cannot serve (it lies on the temp folder's volume, or
+// cannot be made), empty where it can.
+std::string MakeOtherVolumeTemp() {
+    const std::string otherTemp = kOtherVolumeTemp;
     testsupport::RemoveIfPresent(otherTemp);
-    ASSERT_TRUE(testsupport::MakeFolders(otherTemp));
-    {
-        const std::string probe = e2e::TempFolder() + "volume-probe.txt";
-        ASSERT_TRUE(testsupport::WriteFileBytes(probe, "probe"));
-        const bool moved = MoveFileExA(probe.c_str(), (otherTemp + "\\volume-probe.txt").c_str(), 0) != FALSE;
-        const DWORD error = GetLastError();
-        testsupport::RemoveIfPresent(probe);
-        if (moved || error != ERROR_NOT_SAME_DEVICE) {
-            testsupport::RemoveIfPresent(otherTemp);
-            GTEST_SKIP() << "no second volume here: " << otherTemp << " is on the temp folder's (error " << error << ")";
-        }
+    if (!testsupport::MakeFolders(otherTemp)) return "cannot make " + otherTemp;
+    const std::string probe = e2e::TempFolder() + "volume-probe.txt";
+    if (!testsupport::WriteFileBytes(probe, "probe")) return "cannot write " + probe;
+    const bool moved = MoveFileExA(probe.c_str(), (otherTemp + "\\volume-probe.txt").c_str(), 0) != FALSE;
+    const DWORD error = GetLastError();
+    testsupport::RemoveIfPresent(probe);
+    if (moved || error != ERROR_NOT_SAME_DEVICE) {
+        testsupport::RemoveIfPresent(otherTemp);
+        return "no second volume here: " + otherTemp + " is on the temp folder's (error " + std::to_string(error) + ")";
     }
+    return std::string();
+}
+
+TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesOnceTheCallerHasEnded) {
+    const std::string otherTemp = kOtherVolumeTemp;
+    const std::string noOtherVolume = MakeOtherVolumeTemp();
+    if (!noOtherVolume.empty()) GTEST_SKIP() << noOtherVolume;
     enum class Caller { kAlone, kJobEnded, kJobEndedAllowingBreakaway, kJobEndedThenRetried };
     struct Case {
         const char* what;
@@ -234,6 +243,46 @@ TEST(WaitMode, WithTheTempFolderOnAnotherVolumeTheUninstallerGoesOnceTheCallerHa
                 << log;
         }
     }
+    testsupport::RemoveIfPresent(otherTemp);
+}
+
+// An exception after the waiting caller has its 0 writes nothing back. Where the uninstaller
+// cannot leave the install's volume, the copy deletes it once the caller has ended, then the
+// base folder, and deletes the run-once command last; that deletion throws here (injected). The
+// client stays gone, the crash log has the record, and the next logon's command removes what is
+// left of the uninstall.
+TEST(WaitMode, AnExceptionAfterTheCallerHas0WritesNothingBack) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
+    const std::string otherTemp = kOtherVolumeTemp;
+    const std::string noOtherVolume = MakeOtherVolumeTemp();
+    if (!noOtherVolume.empty()) GTEST_SKIP() << noOtherVolume;
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
+    DeleteRunOnceCommand();
+    const testsupport::TempVariablesOverride temp(e2e::Wide(otherTemp));
+    const std::string logPath = otherTemp + "\\tav_cli_uninstall.log";
+    const std::string crashLogBefore = testsupport::ReadCrashLog();
+    // The first deletion of a value is the earlier name's, as the command is written.
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", "copy:throw:RegDeleteValueW#2");
+    const e2e::RunResult run =
+        e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", otherTemp, kUninstallTimeoutMs);
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+    ASSERT_TRUE(run.ended);
+    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+    const std::string log = testsupport::ReadFileBytes(logPath);
+    EXPECT_EQ(run.exitCode, 0u) << log;
+    EXPECT_NE(log.find("deleted once the waiting caller had ended"), std::string::npos) << log;
+    EXPECT_FALSE(testsupport::NewCrashLogRecords(crashLogBefore).empty()) << "no exception was thrown\n" << log;
+    EXPECT_EQ(log.find("written again"), std::string::npos) << log;
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << log;
+    ASSERT_FALSE(RunOnceCommand().empty()) << log;
+
+    EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 0u);
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false));
+    EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder()));
+    EXPECT_TRUE(RunOnceCommand().empty());
+    EXPECT_TRUE(e2e::CleanupFolders().empty());
     testsupport::RemoveIfPresent(otherTemp);
 }
 
