@@ -321,6 +321,58 @@ TEST(WaitMode, TheRunOnceCleanupRemovesOnlyWhatAWaitedUninstallLeft) {
     }
 }
 
+// The quiet command where an uninstall left only its uninstaller, with no entry and no run-once
+// command (the command given up, or deleted by hand): the copy writes the run-once command before
+// it answers 0, so that the 0 holds whatever then keeps it from removing the folder (a scanner
+// holding the uninstaller until the copy has ended; the caller's job ending every process at its
+// return, which may come before or after the copy's removal). The next logon's command then
+// removes it.
+TEST(WaitMode, OnlyALeftUninstallerIsRemovedOnceTheCallerHasEndedOrAtTheNextLogon) {
+    enum class Obstacle { kScanner, kJobEnded };
+    for (const Obstacle obstacle : {Obstacle::kScanner, Obstacle::kJobEnded}) {
+        SCOPED_TRACE(obstacle == Obstacle::kScanner ? "a scanner holds the uninstaller" : "the caller's job ended");
+        e2e::Install install;
+        ASSERT_NO_FATAL_FAILURE(install.LayOutBaseFolder());
+        LeaveTheUninstallerAlone();
+        DeleteRunOnceCommand();
+        testsupport::RemoveIfPresent(LogPath());
+        const std::string uninstaller = BaseFolder() + "\\uninstall.exe";
+        tavrene::UniqueHandle scanner;
+        if (obstacle == Obstacle::kScanner) {
+            // Read as a scanner reads: the copy sees the file's bytes, but cannot delete it.
+            scanner.reset(CreateFileW(e2e::Wide(uninstaller).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+            ASSERT_NE(scanner.get(), INVALID_HANDLE_VALUE);
+        }
+        const e2e::RunResult run = obstacle == Obstacle::kScanner
+                                       ? e2e::Run(uninstaller, "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs)
+                                       : RunInAJobEndedAtReturn(uninstaller, "-copy -wait", e2e::TempFolder());
+        ASSERT_TRUE(run.ended);
+        ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+        scanner.reset();
+        const std::string log = testsupport::ReadFileBytes(LogPath());
+        EXPECT_EQ(run.exitCode, 0u) << log;
+        EXPECT_NE(log.find("] uninstall entries: not present: only the uninstaller an uninstall left to the end is there"),
+                  std::string::npos)
+            << log;
+        if (obstacle == Obstacle::kScanner) {
+            ASSERT_FALSE(RunOnceCommand().empty()) << "the uninstaller stays with no run-once command\n" << log;
+        }
+        bool ranAtLogon = false;
+        if (!RunOnceCommand().empty()) {
+            EXPECT_EQ(RunTheRunOnceCommandAsALogonDoes(), 0u);
+            ranAtLogon = true;
+        }
+        EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder())) << log;
+        EXPECT_TRUE(RunOnceCommand().empty());
+        if (!ranAtLogon && e2e::CutBetweenTheCommandAndItsProgram(log)) {
+            EXPECT_LE(e2e::CleanupFolders().size(), 1u) << log;
+        } else {
+            EXPECT_TRUE(e2e::CleanupFolders().empty()) << log;
+        }
+    }
+}
+
 // The run-once command's program, in a cleanup folder of the local application-data folder, and
 // the command itself ("!": kept until it has run to success), as an uninstall ended at its end
 // leaves them; program is the test program copied there.
