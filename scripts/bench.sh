@@ -42,6 +42,11 @@
 #             the pause program started the same way
 #   size      the shipped i686 uninstall.exe against 1 MiB, with the program file checks;
 #             the clang builds' files (build/clang-*) against the gcc builds'
+#   requests  (only when named in --parts) the wineserver requests per entry of each peer of
+#             "peers" on trees of 2,000 and 25,000 files (--request-sizes), less its run on an
+#             empty folder, by request name: counted in the prefix's wineserver's own trace
+#             (restarted with -d1 for this part, tools/bench/server_requests.py), the remover's
+#             process and those it starts only
 # Usage: bench.sh [--no-build] [--reps N] [--host] [--no-i686] [--build-dir DIR]
 #                 [--i686-build-dir DIR] [--i686 FILE] [--archs "i686 x86_64"]
 #                 [--parts "wide deep hold peers second steps whole"] [--depths "300 600 1500"]
@@ -49,9 +54,10 @@
 #                 [--before-i686-build-dir DIR] [--second-reps N]
 #                 [--peer-sizes "10000 100000"] [--peer-depths "300 1500"]
 #                 [--scenarios "none quits terminated"] [--peer-limit S]
+#                 [--request-sizes "2000 25000"]
 #   --no-build            skip installing packages and building; use the existing builds (the
-#                         NSIS peer is still built for "peers", Debian's nsis installed for it
-#                         when makensis is missing)
+#                         NSIS peer is still built for "peers" and "requests", Debian's nsis
+#                         installed for it when makensis is missing)
 #   --reps N              repetitions per figure, the median is reported (default 3)
 #   --second-reps N       repetitions of each second-run figure (default: 3 times --reps), whose
 #                         single runs spread by tens of milliseconds
@@ -63,7 +69,8 @@
 #   --archs LIST          on the bench: the builds to measure (default: both where 32-bit code
 #                         runs, else x86_64)
 #   --parts LIST          the parts to measure (default all: wide deep hold peers second steps
-#                         whole; the size row comes with "second")
+#                         whole; the size row comes with "second"; "requests" only when named)
+#   --request-sizes LIST  the wide trees' file counts for "requests" (default 2000 25000)
 #   --peer-sizes LIST     the wide trees' file counts for "peers" (default 10000 100000)
 #   --peer-depths LIST    the chains' depths for "peers" (default 300 1500)
 #   --scenarios LIST      the second run's clients for "second" (default none quits terminated)
@@ -98,6 +105,7 @@ peer_sizes="10000 100000"
 peer_depths="300 1500"
 scenario_list="none quits terminated"
 peer_limit=120
+request_sizes="2000 25000"
 depth_list="300 600 1500"
 no_i686=0
 while [ $# -gt 0 ]; do
@@ -118,6 +126,7 @@ while [ $# -gt 0 ]; do
     --peer-depths) peer_depths=${2?--peer-depths needs a list (it may be empty)}; shift ;;
     --scenarios) scenario_list=${2:?--scenarios needs a list}; shift ;;
     --peer-limit) peer_limit=${2:?--peer-limit needs a number of seconds}; shift ;;
+    --request-sizes) request_sizes=${2:?--request-sizes needs a list}; shift ;;
     --before-build-dir) before_dirs[x86_64]=$(cd "${2:?--before-build-dir needs a folder}" && pwd); shift ;;
     --before-i686-build-dir) before_dirs[i686]=$(cd "${2:?--before-i686-build-dir needs a folder}" && pwd); shift ;;
     -h|--help) sed -n '2,/^set -euo pipefail$/p' "$0" | sed '$d' | cut -c3-; exit 0 ;;
@@ -167,7 +176,7 @@ check_build x86_64
 # missing, for the benchmark only.
 nsis_dir="$root/build/nsis-peer"
 declare -A nsis_targets=([i686]=x86-unicode [x86_64]=amd64-unicode)
-if [ -z "$bench_way" ] && [[ " $parts " == *" peers "* ]]; then
+if [ -z "$bench_way" ] && [[ " $parts " == *" peers "* || " $parts " == *" requests "* ]]; then
   if ! command -v makensis >/dev/null; then
     echo "== installing Debian's nsis (makensis) for the benchmark's NSIS peer"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nsis >/dev/null
@@ -220,7 +229,7 @@ if [ -z "$bench_way" ] && [ "$host_only" = 0 ]; then
       bash "$root/scripts/bench.sh" --no-build --reps "$reps" --second-reps "$second_reps" --build-dir "${build_dirs[x86_64]}" \
       --i686-build-dir "${build_dirs[i686]}" --i686 "$shipped" --archs "${run#*|}" --parts "$parts" --depths "$depth_list" \
       --hold-sizes "$hold_sizes" --peer-sizes "$peer_sizes" --peer-depths "$peer_depths" --scenarios "$scenario_list" \
-      --peer-limit "$peer_limit" \
+      --peer-limit "$peer_limit" --request-sizes "$request_sizes" \
       ${before_dirs[x86_64]:+--before-build-dir "${before_dirs[x86_64]}"} \
       ${before_dirs[i686]:+--before-i686-build-dir "${before_dirs[i686]}"} \
       2>&"$bench_stderr" | tee -a "$tables" || bench_status=1
@@ -594,6 +603,8 @@ if has_part peers; then
     case "$depth" in ''|*[!0-9]*|0) echo "--peer-depths needs positive numbers" >&2; exit 2 ;; esac
     peer_shapes+=("chain-$depth")
   done
+fi
+if has_part peers || has_part requests; then
   for arch in "${archs[@]}"; do
     [ -f "$nsis_dir/$arch/rmdir_peer.exe" ] || { echo "missing $nsis_dir/$arch/rmdir_peer.exe (bench.sh builds it on the host)" >&2; exit 1; }
     peer_names+=("product-$arch" "nsis-$arch" "poco-$arch")
@@ -822,6 +833,75 @@ for arch in "${archs[@]}"; do
   has_part whole || continue
   echo "== whole uninstall, $arch, ms: -copy -wait ${whole_times[wait-$arch]}; -copy to the end of the second run ${whole_times[click-$arch]}"
 done
+
+# Requests: the wineserver requests of each peer's program (the remover's process and those it
+# starts), counted in the server's own trace: the prefix's wineserver is started again with -d1
+# (every request and reply one line on its standard error, appended to a file that is emptied
+# before each run), after every other part, since the trace slows every request. Each peer
+# removes a wide tree of each size and an empty folder, in turn as in "peers"; its figure per
+# entry is its count less the empty folder's, over the entries below the top folder.
+read -r -a request_counts <<<"$request_sizes"
+for count in "${request_counts[@]}"; do
+  case "$count" in ''|*[!0-9]*|0) echo "--request-sizes needs positive numbers" >&2; exit 2 ;; esac
+done
+declare -A request_totals request_names
+request_image() {
+  case "$1" in product-*) echo tav_cli_uninstall.exe ;; nsis-*) echo rmdir_peer.exe ;; poco-*) echo removal_bench.exe ;; esac
+}
+if has_part requests; then
+  echo "== requests: $reps repetitions of ${#peer_names[@]} removals of an empty folder and of ${request_counts[*]} files, the wineserver traced"
+  trace="$WINE_ENV_ROOT/server-trace.txt"
+  kill "$keeper_pid" 2>/dev/null || true
+  wine_server=$(server_pid)
+  wineserver -k >/dev/null 2>&1 || true
+  # The new server starts only once the old one has gone (else it finds it and ends at once).
+  for ((tenths = 0; tenths < 300; tenths++)); do
+    [ -n "$wine_server" ] && kill -0 "$wine_server" 2>/dev/null || break
+    sleep 0.1
+  done
+  : >"$trace"
+  wineserver -p -d1 2>>"$trace"
+  for ((tenths = 0; tenths < 300; tenths++)); do
+    wine_server=$(server_pid)
+    [ -n "$wine_server" ] && grep -q "^wineserver: starting (pid=$wine_server)" "$trace" && break
+    sleep 0.1
+  done
+  grep -q "^wineserver: starting (pid=${wine_server:-none})" "$trace" ||
+    { echo "the traced wineserver did not start" >&2; exit 1; }
+  wine "$WINE_ENV_ROOT/desktop_keeper.exe" --title "Desktop keeper" >/dev/null 2>&1 &
+  keeper_pid=$!
+  for peer in "${peer_names[@]}"; do
+    make_peer_tree "$WINEPREFIX/drive_c/peer-wide-100-$peer" wide-100
+    read -r ms server left stopped < <(peer_remove "$peer" wide-100)
+    [ "$left" = 0 ] || { echo "the $peer warm-up removal left its tree" >&2; exit 1; }
+  done
+  for ((i = 0; i < reps; i++)); do
+    for count in 0 "${request_counts[@]}"; do
+      for peer in "${peer_names[@]}"; do
+        mkdir -p "$WINEPREFIX/drive_c/peer-wide-$count-$peer"
+        make_peer_tree "$WINEPREFIX/drive_c/peer-wide-$count-$peer" "wide-$count"
+      done
+      settle
+      progress=""
+      for ((j = 0; j < ${#peer_names[@]}; j++)); do
+        peer=${peer_names[$(((i + j) % ${#peer_names[@]}))]}
+        : >"$trace"
+        result=$(peer_remove "$peer" "wide-$count") || exit 1
+        read -r ms server left stopped <<<"$result"
+        [ "$left" = 0 ] && [ "$stopped" = 0 ] || { echo "the $peer removal of $count files failed (traced)" >&2; exit 1; }
+        counted=$(python3 "$root/tools/bench/server_requests.py" "$trace" "$(request_image "$peer")") ||
+          { echo "the $peer run is not in the wineserver's trace" >&2; exit 1; }
+        total=$(echo "$counted" | awk '$1 == "total" { print $2 }')
+        request_totals[$count-$peer]+="$total "
+        request_names[$count-$peer]+="$(echo "$counted" | grep -v '^total ')"$'\n'
+        progress+=" $peer $total ($ms ms);"
+        settle
+      done
+      echo "   repetition $((i + 1)), $count files, requests:$progress"
+    done
+  done
+  : >"$trace"
+fi
 
 kill "$keeper_pid" 2>/dev/null || true
 
@@ -1055,6 +1135,33 @@ for arch in "${archs[@]}"; do
   clicked=$(median ${whole_times[click-$arch]})
   row "whole uninstall: the caller's wait, -copy -wait (${label[$arch]})" "$waited ms" \
     "-copy, to the second run's end $clicked ms" "$(ratio "$waited" "$clicked")"
+done
+# The entries of a wide tree below its top folder: the files, the leaf folders and their groups.
+wide_tree_entries() { local leaves=$((($1 + 49) / 50)); echo $(($1 + leaves + (leaves < 10 ? leaves : 10))); }
+for count in "${request_counts[@]}"; do
+  has_part requests || break
+  entries=$(wide_tree_entries "$count")
+  for arch in "${archs[@]}"; do
+    for peer in product nsis poco; do
+      case "$peer" in
+        product) peer_text="the second run" ;;
+        nsis) peer_text="NSIS RMDir /r" ;;
+        poco) peer_text="Poco::File::remove" ;;
+      esac
+      empty=$(median ${request_totals[0-$peer-$arch]})
+      full=$(median ${request_totals[$count-$peer-$arch]})
+      # By name: the mean count over the repetitions, less the empty folder's, per entry.
+      names=$( { printf '%s' "${request_names[$count-$peer-$arch]}" | sed 's/^/full /'
+                 printf '%s' "${request_names[0-$peer-$arch]}" | sed 's/^/empty /'; } |
+        awk -v reps="$reps" -v n="$entries" '
+          NF == 3 { d[$2] += ($1 == "full" ? $3 : -$3) / reps }
+          END { for (k in d) if (d[k] / n >= 0.005 || d[k] / n <= -0.005) printf "%.2f %s\n", d[k] / n, k }' |
+        sort -gr | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }')
+      row "requests, $(commas "$count") files ($(commas "$entries") entries): $peer_text (${label[$arch]})" \
+        "$(awk -v a="$full" -v b="$empty" -v n="$entries" 'BEGIN { printf "%.2f", (a - b) / n }') per entry" \
+        "$(commas "$(printf %.0f "$full")") requests, empty folder $(commas "$(printf %.0f "$empty")")" "$names"
+    done
+  done
 done
 # The file sizes do not depend on the bench: printed once, with the Wine 8 rows.
 if [ "$wine_major" = 8 ] && [[ " ${archs[*]} " == *" i686 "* ]] && has_part second; then
