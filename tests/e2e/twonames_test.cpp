@@ -141,4 +141,36 @@ TEST(TwoNames, TheUninstallersOtherNameThatCannotMoveGoesOnceTheCallerHasEndedWi
     EXPECT_TRUE(e2e::CleanupFolders().empty()) << log;
 }
 
+// The base folder's uninstaller moved away by another program while the removal runs (after the
+// take, before the finish), its second name still in the older folder: that name, the older
+// folder and everything else go, and only then does the caller hear 0. The move is made by
+// injection just before the URI scheme's removal, the last step before the finish.
+TEST(TwoNames, TheUninstallersOtherNameGoesWhereItsBaseNameWasMovedAwayDuringTheRun) {
+    if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
+    e2e::Install install;
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
+    ASSERT_NO_FATAL_FAILURE(AddName(BaseFolder() + "\\uninstall.exe", V2Folder() + "\\uninstall.exe"));
+    e2e::DeleteRunOnceCommand();
+    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+    const std::string movedAway = e2e::TempFolder() + "vantorel-moved-away-uninstall.exe";
+    testsupport::RemoveIfPresent(movedAway);
+    const std::string plan = "copy:move-at:RegDeleteTreeW#1:" + BaseFolder() + "\\uninstall.exe>" + movedAway;
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", plan.c_str());
+    const e2e::RunResult run =
+        e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs);
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+    ASSERT_TRUE(run.ended);
+    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+    const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+    ASSERT_TRUE(testsupport::PathExists(movedAway)) << "the uninstaller was not moved away\n" << log;
+    EXPECT_EQ(run.exitCode, 0u) << log;
+    EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << log;
+    EXPECT_FALSE(testsupport::PathExists(V2Folder() + "\\uninstall.exe")) << log;
+    EXPECT_FALSE(testsupport::PathExists(e2e::RootFolder())) << log;
+    EXPECT_TRUE(e2e::RunOnceCommand().empty()) << log;
+    EXPECT_TRUE(e2e::CleanupFolders().empty()) << log;
+    testsupport::RemoveIfPresent(movedAway);
+}
+
 }  // namespace

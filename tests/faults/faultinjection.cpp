@@ -24,6 +24,9 @@
 //   create-at:NAME#K:PATH  just before the K-th call (from 1) of that function, at any site, an
 //                    empty file is made at PATH (an existing one is left), as another program
 //                    writing into a folder at that moment would; nothing fails
+//   move-at:NAME#K:FROM>TO  just before the K-th call (from 1) of that function, at any site, the
+//                    file at FROM is moved to TO, as another program moving it away at that
+//                    moment would; nothing fails
 //   refuse-class-from:N  Get/SetFileInformationByHandle(Ex) refuse every information class from
 //                    N on with ERROR_INVALID_PARAMETER, as a system older than those classes
 //                    does (14, FileFullDirectoryInfo: Windows 7)
@@ -75,7 +78,7 @@ namespace {
 constexpr int kMaxSites = 4096;
 constexpr int kMaxCalls = 1 << 20;
 
-enum class Mode { kOff, kCount, kFail, kThrow, kCut, kRefuseClass, kRefuseIgnoreReadOnly, kCreate, kStaleReadOnly, kWideIds };
+enum class Mode { kOff, kCount, kFail, kThrow, kCut, kRefuseClass, kRefuseIgnoreReadOnly, kCreate, kMove, kStaleReadOnly, kWideIds };
 
 struct Site {
     const char* name;
@@ -97,7 +100,8 @@ struct Plan {
     long cutAt = 0;
     int firstRefusedClass = 0;
     bool outOfFiles = false;  // the failing NtOpenFile call answers "too many open files"
-    wchar_t createPath[MAX_PATH] = {};  // the file a create-at plan makes
+    wchar_t createPath[MAX_PATH] = {};  // the file a create-at plan makes, or a move-at plan moves
+    wchar_t moveTarget[MAX_PATH] = {};  // where a move-at plan moves it
     char staleName[128] = {};           // the text of the names a stale-readonly plan lists stale
     std::atomic<long> calls{0};
     std::atomic_flag lock = ATOMIC_FLAG_INIT;
@@ -112,6 +116,8 @@ Plan g_plan;
 decltype(&::TerminateProcess) g_terminateProcess = nullptr;
 // The system's CreateFileW, not the hooked one, for a create-at plan.
 decltype(&::CreateFileW) g_createFile = nullptr;
+// The system's MoveFileExW, not the hooked one, for a move-at plan.
+decltype(&::MoveFileExW) g_moveFile = nullptr;
 
 // The first argument of a hooked call when it is a wide path; null otherwise.
 template <class... Rest>
@@ -175,7 +181,8 @@ bool Reached(const char* name, void* returnAddress, const wchar_t* path) {
         *site = {name, rva, 0};
     }
     if (site != nullptr) ++site->count;
-    if ((g_plan.mode == Mode::kFail || g_plan.mode == Mode::kThrow || g_plan.mode == Mode::kCreate) &&
+    if ((g_plan.mode == Mode::kFail || g_plan.mode == Mode::kThrow || g_plan.mode == Mode::kCreate ||
+         g_plan.mode == Mode::kMove) &&
         std::strcmp(name, g_plan.failName) == 0 && PathMatches(path)) {
         long occurrence = 0;
         if (g_plan.failAnySite) {
@@ -192,6 +199,10 @@ bool Reached(const char* name, void* returnAddress, const wchar_t* path) {
                                              FILE_ATTRIBUTE_NORMAL, nullptr);
             if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
         }
+        return false;
+    }
+    if (g_plan.mode == Mode::kMove) {
+        if (fail) g_moveFile(g_plan.createPath, g_plan.moveTarget, MOVEFILE_COPY_ALLOWED);
         return false;
     }
     return fail;
@@ -607,6 +618,22 @@ bool ReadPlan() {
         g_plan.mode = Mode::kCreate;
         return path != nullptr && path[1] != '\0' && g_createFile != nullptr && g_plan.failOccurrence > 0 &&
                MultiByteToWideChar(CP_ACP, 0, path + 1, -1, g_plan.createPath, MAX_PATH) > 0;
+    }
+    if (std::sscanf(text, "move-at:%127[^#]#%ld:", g_plan.failName, &g_plan.failOccurrence) == 2) {
+        const char* from = std::strchr(std::strchr(text, '#'), ':');
+        const char* to = from != nullptr ? std::strchr(from, '>') : nullptr;
+        g_moveFile = reinterpret_cast<decltype(&::MoveFileExW)>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "MoveFileExW")));
+        g_plan.lastFailOccurrence = g_plan.failOccurrence;
+        g_plan.failAnySite = true;
+        g_plan.mode = Mode::kMove;
+        if (to == nullptr || to == from + 1 || to[1] == '\0' || g_moveFile == nullptr || g_plan.failOccurrence <= 0) {
+            return false;
+        }
+        const int sourceLength = static_cast<int>(to - (from + 1));
+        return sourceLength < MAX_PATH &&
+               MultiByteToWideChar(CP_ACP, 0, from + 1, sourceLength, g_plan.createPath, MAX_PATH - 1) > 0 &&
+               MultiByteToWideChar(CP_ACP, 0, to + 1, -1, g_plan.moveTarget, MAX_PATH) > 0;
     }
     if (std::strncmp(text, "stale-readonly:", 15) == 0) {
         std::strncpy(g_plan.staleName, text + 15, sizeof(g_plan.staleName) - 1);

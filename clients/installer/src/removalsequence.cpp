@@ -188,8 +188,20 @@ int32_t ClientInstaller::FinishForCaller(RemovalRun& run) {
     run.baseFolderKept = false;
     if (!uninstaller) {
         const bool baseFolderGone = !baseFolderKept || RemoveEmptiedInstallFolder(run, 0);
+        if (!baseFolderGone) {
+            RemoveVendorFolder(run);
+            return FailRemoval(run);
+        }
+        // The older folder's other names of an uninstaller moved away from outside since the
+        // take go as they do after the uninstaller's own move.
+        std::vector<size_t> pending;
+        MoveKeptNamesAside(run, others, pending);
+        if (!others.empty() || !pending.empty()) {
+            const int32_t result = Finish(run, true);
+            RemoveUninstallerOnceCallerEnded(run, nullptr, std::move(others), pending);
+            return result;
+        }
         RemoveVendorFolder(run);
-        if (!baseFolderGone) return FailRemoval(run);
         if (baseFolderKept) DeleteLeftoverCleanup(run);
         return Finish(run, true);
     }
