@@ -108,6 +108,27 @@ TEST(TwoNames, TheUninstallerWithASecondNameInTheOlderFolderIsUninstalled) {
     }
 }
 
+// The install with the fault build as its uninstaller and a second name of it in the older
+// folder (an updater's hard link), no run-once command and no outcome log.
+void LayOutTheFaultBuildWithASecondName(e2e::Install& install) {
+    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
+    ASSERT_NO_FATAL_FAILURE(AddName(BaseFolder() + "\\uninstall.exe", V2Folder() + "\\uninstall.exe"));
+    e2e::DeleteRunOnceCommand();
+    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+}
+
+// Runs the quiet command under the fault plan and waits for the end of the copies it started;
+// the outcome log in log.
+void RunTheQuietCommandUnder(const std::string& plan, e2e::RunResult& run, std::string& log) {
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", plan.c_str());
+    run = e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs);
+    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
+    ASSERT_TRUE(run.ended);
+    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
+    log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+}
+
 // The uninstaller's second name in the older folder that cannot be moved out of it after the
 // entries went (the move refused by injection, as another program holding the name refuses it):
 // nothing is written back, the caller hears 0, and the copy deletes that name and the older folder
@@ -115,19 +136,11 @@ TEST(TwoNames, TheUninstallerWithASecondNameInTheOlderFolderIsUninstalled) {
 TEST(TwoNames, TheUninstallersOtherNameThatCannotMoveGoesOnceTheCallerHasEndedWithNothingWrittenBack) {
     if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
     e2e::Install install;
-    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
-    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
-    ASSERT_NO_FATAL_FAILURE(AddName(BaseFolder() + "\\uninstall.exe", V2Folder() + "\\uninstall.exe"));
-    e2e::DeleteRunOnceCommand();
-    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+    ASSERT_NO_FATAL_FAILURE(LayOutTheFaultBuildWithASecondName(install));
     // The first move is the uninstaller's out of the base folder; every later one, its other name's.
-    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", "copy:fail:NtSetInformationFile#2..=5");
-    const e2e::RunResult run =
-        e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs);
-    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
-    ASSERT_TRUE(run.ended);
-    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
-    const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+    e2e::RunResult run;
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(RunTheQuietCommandUnder("copy:fail:NtSetInformationFile#2..=5", run, log));
     EXPECT_EQ(run.exitCode, 0u) << log;
     EXPECT_NE(log.find("uninstaller's other name " + V2Folder() + "\\uninstall.exe: stays until the waiting caller "
                        "has ended"),
@@ -148,21 +161,13 @@ TEST(TwoNames, TheUninstallersOtherNameThatCannotMoveGoesOnceTheCallerHasEndedWi
 TEST(TwoNames, TheUninstallersOtherNameGoesWhereItsBaseNameWasMovedAwayDuringTheRun) {
     if (testsupport::EmulatedBench()) GTEST_SKIP() << e2e::kFaultPlanRowSkipped;
     e2e::Install install;
-    ASSERT_NO_FATAL_FAILURE(install.LayOutAll());
-    ASSERT_NO_FATAL_FAILURE(e2e::CopyProgram("uninstall_faults.exe", BaseFolder() + "\\uninstall.exe"));
-    ASSERT_NO_FATAL_FAILURE(AddName(BaseFolder() + "\\uninstall.exe", V2Folder() + "\\uninstall.exe"));
-    e2e::DeleteRunOnceCommand();
-    testsupport::RemoveIfPresent(e2e::OutcomeLogPath());
+    ASSERT_NO_FATAL_FAILURE(LayOutTheFaultBuildWithASecondName(install));
     const std::string movedAway = e2e::TempFolder() + "vantorel-moved-away-uninstall.exe";
     testsupport::RemoveIfPresent(movedAway);
     const std::string plan = "copy:move-at:RegDeleteTreeW#1:" + BaseFolder() + "\\uninstall.exe>" + movedAway;
-    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", plan.c_str());
-    const e2e::RunResult run =
-        e2e::Run(BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder(), kUninstallTimeoutMs);
-    SetEnvironmentVariableA("VANTOREL_FAULT_PLAN", nullptr);
-    ASSERT_TRUE(run.ended);
-    ASSERT_TRUE(e2e::WaitUntilNoProcess(e2e::kCopyImageName, 30000));
-    const std::string log = testsupport::ReadFileBytes(e2e::OutcomeLogPath());
+    e2e::RunResult run;
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(RunTheQuietCommandUnder(plan, run, log));
     ASSERT_TRUE(testsupport::PathExists(movedAway)) << "the uninstaller was not moved away\n" << log;
     EXPECT_EQ(run.exitCode, 0u) << log;
     EXPECT_EQ(InstallState::Now(), InstallState::All(false)) << log;
