@@ -1,10 +1,6 @@
-// The moves of deep folders up into the top folder of a removal under Wine: the rename through the
-// folder's own handle, the path an entry had before them, and the moves back when the take fails.
+// The moves of deep folders up into the top folder of a removal under Wine, renamed through the
+// folder's own handle: the path an entry had before them, and the moves back when the take fails.
 #include "foldermoves.h"
-
-#include <winternl.h>
-
-#include <algorithm>
 
 #include "ntfile.h"
 
@@ -14,19 +10,6 @@ namespace removal {
 using namespace tavrene::ntfile;
 
 bool OpensCostTheDepth() { return OpensFollowUnixLinks(); }
-
-DWORD RenameInto(HANDLE entry, HANDLE folder, const std::wstring& name) {
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = folder;
-    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-    std::copy(name.begin(), name.end(), rename->FileName);
-    IO_STATUS_BLOCK io = {};
-    const NTSTATUS status = NtSetInformationFile(entry, &io, rename, static_cast<ULONG>(buffer.size()),
-                                                 FileRenameInformation);
-    return status < 0 ? RtlNtStatusToDosError(status) : 0;
-}
 
 void MoveUpIntoTop(FolderNode& node, const std::shared_ptr<FolderNode>& self,
                    const std::shared_ptr<FolderNode>& top, std::vector<MovedFolder>& moves) {

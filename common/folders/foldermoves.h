@@ -27,10 +27,6 @@ struct MovedFolder {
 // are opened.
 bool OpensCostTheDepth();
 
-// Renames the opened entry to name in the opened folder, never replacing an entry there: 0, or
-// the Win32 error.
-DWORD RenameInto(HANDLE entry, HANDLE folder, const std::wstring& name);
-
 // Moves the checked folder, taken without sharing and not yet entered, up into the top folder
 // under a name made from its id ("~removing-" and the id in hex), so that what lies below it is
 // opened through a short path; its node then names it there, and the move is noted in moves to

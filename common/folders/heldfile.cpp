@@ -3,10 +3,8 @@
 #include "heldfile.h"
 
 #include <windows.h>
-#include <winternl.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "ntfile.h"
 #include "removetreeerror.h"
@@ -69,20 +67,11 @@ unsigned long HeldFile::MoveInto(const std::string& utf8TargetFolder, RetryBudge
     }
     // The NT form of the "\\?\" path: "\??\" and the rest.
     const std::wstring name = L"\\??\\" + ChildPath(target, newName).substr(4);
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-    std::copy(name.begin(), name.end(), rename->FileName);
     // Paused as the removal's deletes pause for another program's hold.
     DWORD pause = kFirstMoveRetryPauseMs;
     for (;;) {
-        IO_STATUS_BLOCK io = {};
-        const NTSTATUS status = NtSetInformationFile(m_file.get(), &io, rename, static_cast<ULONG>(buffer.size()),
-                                                     FileRenameInformation);
-        if (status >= 0) return 0;
-        const unsigned long error = RtlNtStatusToDosError(status);
+        const unsigned long error = RenameInto(m_file.get(), nullptr, name);
+        if (error == 0) return 0;
         if (retries == nullptr || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)) {
             return error;
         }

@@ -394,5 +394,18 @@ std::wstring LongPathForm(const std::wstring& path) {
     return full;
 }
 
+DWORD RenameInto(HANDLE entry, HANDLE folder, const std::wstring& name) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = folder;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), rename->FileName);
+    IO_STATUS_BLOCK io = {};
+    const NTSTATUS status = NtSetInformationFile(entry, &io, rename, static_cast<ULONG>(buffer.size()),
+                                                 FileRenameInformation);
+    return status < 0 ? RtlNtStatusToDosError(status) : 0;
+}
+
 }  // namespace ntfile
 }  // namespace tavrene

@@ -105,6 +105,10 @@ struct MarkTakenBack {
 // cleared; the last error is set where either was refused.
 MarkTakenBack ClearDeleteDisposition(HANDLE entry, const DeleteMark& mark);
 
+// Renames the opened entry to name, never replacing an entry there: name is relative to the
+// opened folder, or with no folder an NT path ("\??\C:\..."). 0, or the Win32 error.
+DWORD RenameInto(HANDLE entry, HANDLE folder, const std::wstring& name);
+
 // The final path the entry at path (a "\\?\" path) must have to be the entry itself: its parent
 // folder's final path, as the system resolves it, and its own name; throws when the parent
 // cannot be opened or resolved.
