@@ -702,15 +702,19 @@ peer_remove() {
   if [ -e "$staged" ]; then left=1; rm -rf "$staged"; fi
   echo "$ms $(( $(server_cpu_ms "$wine_server") - server_before )) $left $stopped"
 }
-if has_part peers; then
-  echo "== peers: $reps repetitions of ${#peer_names[@]} removals of each of ${peer_shapes[*]}"
-  # Each peer once on a small tree first, so that no measured removal is its program's first run
-  # in this prefix.
+# Each peer once on a small tree, so that no measured removal is its program's first run in this
+# prefix.
+warm_up_peers() {
+  local peer ms server left stopped
   for peer in "${peer_names[@]}"; do
     make_peer_tree "$WINEPREFIX/drive_c/peer-wide-100-$peer" wide-100
     read -r ms server left stopped < <(peer_remove "$peer" wide-100)
     [ "$left" = 0 ] || { echo "the $peer warm-up removal left its tree" >&2; exit 1; }
   done
+}
+if has_part peers; then
+  echo "== peers: $reps repetitions of ${#peer_names[@]} removals of each of ${peer_shapes[*]}"
+  warm_up_peers
   for ((i = 0; i < reps; i++)); do
     for shape in "${peer_shapes[@]}"; do
       for peer in "${peer_names[@]}"; do make_peer_tree "$WINEPREFIX/drive_c/peer-$shape-$peer" "$shape"; done
@@ -870,11 +874,7 @@ if has_part requests; then
     { echo "the traced wineserver did not start" >&2; exit 1; }
   wine "$WINE_ENV_ROOT/desktop_keeper.exe" --title "Desktop keeper" >/dev/null 2>&1 &
   keeper_pid=$!
-  for peer in "${peer_names[@]}"; do
-    make_peer_tree "$WINEPREFIX/drive_c/peer-wide-100-$peer" wide-100
-    read -r ms server left stopped < <(peer_remove "$peer" wide-100)
-    [ "$left" = 0 ] || { echo "the $peer warm-up removal left its tree" >&2; exit 1; }
-  done
+  warm_up_peers
   for ((i = 0; i < reps; i++)); do
     for count in 0 "${request_counts[@]}"; do
       for peer in "${peer_names[@]}"; do
