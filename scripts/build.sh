@@ -13,6 +13,12 @@ if [ "${1:-}" = --part ]; then part=$2; shift 2; fi
 case $part in all|gcc|clang) ;; *) echo "build.sh: unknown part '$part'" >&2; exit 2 ;; esac
 "$root/scripts/install-deps.sh"
 
+# Objects come from a compiler cache outside the clone, keyed by what the compiler is given
+# (paths under the clone made relative, so that any clone of the same sources hits it).
+cache_root=${VANTOREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantorel-deps}
+export CCACHE_DIR=${CCACHE_DIR:-$cache_root/ccache} CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+launch=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
 # Both trees hold the tests and test programs; each knows where the other's programs are,
 # for the tests that mix bitness.
 if [ "$part" != clang ]; then for target in i686 x86_64; do
@@ -24,7 +30,7 @@ if [ "$part" != clang ]; then for target in i686 x86_64; do
   cmake -S "$root" -B "$root/build/$target" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$target.cmake" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DPOCO_PREFIX="$poco" -DVANTOREL_BUILD_TESTS=ON \
-    -DPEER_TEST_PROGRAMS="$root/build/$peer/tests" >/dev/null
+    -DPEER_TEST_PROGRAMS="$root/build/$peer/tests" "${launch[@]}" >/dev/null
   cmake --build "$root/build/$target"
 done; fi
 
@@ -34,6 +40,6 @@ if [ "$part" != gcc ]; then for target in i686 x86_64; do
   echo "== building $target with clang"
   cmake -S "$root" -B "$root/build/clang-$target" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-clang-$target.cmake" \
-    -DCMAKE_BUILD_TYPE=MinSizeRel -DPOCO_PREFIX="$poco" -DVANTOREL_BUILD_TESTS=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DPOCO_PREFIX="$poco" -DVANTOREL_BUILD_TESTS=OFF "${launch[@]}" >/dev/null
   cmake --build "$root/build/clang-$target"
 done; fi

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
           wine wine64 xvfb x11-utils googletest dpkg-dev patch cmake ninja-build make
-          python3 git openssl osslsigncode clang lld debootstrap)
+          python3 git openssl osslsigncode clang lld debootstrap ccache)
 
 missing=()
 for p in "${packages[@]}"; do
