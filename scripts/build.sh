@@ -14,9 +14,14 @@ case $part in all|gcc|clang) ;; *) echo "build.sh: unknown part '$part'" >&2; ex
 "$root/scripts/install-deps.sh"
 
 # Objects come from a compiler cache outside the clone, keyed by what the compiler is given
-# (paths under the clone made relative, so that any clone of the same sources hits it).
+# (paths under the clone made relative, so that any clone of the same sources hits it). The
+# cache does not key its objects by the path-mapping options, which decide the names that
+# __FILE__ gives, so each version of those options (and of this script) has a cache of its own.
 cache_root=${VANTOREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantorel-deps}
-export CCACHE_DIR=${CCACHE_DIR:-$cache_root/ccache} CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+options=$({ grep -h -e 'prefix-map' -e 'TAV_SOURCE_FROM_BUILD' "$root/CMakeLists.txt" "$root"/cmake/*.cmake
+            cat "${BASH_SOURCE[0]}"; } | sha256sum | cut -c1-8)
+export CCACHE_DIR=${CCACHE_DIR:-$cache_root/ccache-$options} CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 \
+  CCACHE_DEPEND=1
 launch=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 # Both trees hold the tests and test programs; each knows where the other's programs are,
