@@ -6,8 +6,8 @@
 # checks beside them; with fewer, one for each Wine running both halves, the two side by side.
 # Where it does not, only what needs 32-bit code goes into the emulated machine (the i686 half, and the x86_64 cases
 # that start 32-bit programs); beside it run the x86_64 halves in chroots of the same roots at
-# native speed, the clang builds and the release checks but the i686 file's uninstall, which
-# follows it. The bench roots are made (once, cached) beside the build. ctest arguments are
+# native speed, the clang builds and the release checks, the i686 file's uninstall in a second
+# emulated machine. The bench roots are made (once, cached) beside the build. ctest arguments are
 # passed on to every bench run; with any, the release checks are skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -91,19 +91,28 @@ elif [ "$ia32" = 1 ]; then
 else
   # The emulated machine is the length of the run and leaves part of the processor idle (its
   # guest waits on Wine's server and on the product's own pauses). Everything else runs beside
-  # it at the lowest priority, so that it takes only what the emulated machine leaves: the
-  # 64-bit halves in chroots at native speed (their time bounds scaled by 3 for the processor
-  # they get; the Wine 10 half takes the smaller sample sets of the long suites, the Wine 8 one
-  # the full sets), the clang builds, and the release checks but the one that needs the 32-bit
-  # bench, which follows the emulated machine.
-  beside_log=build/test-beside-the-emulated-machine.log
+  # it at the lowest priority, in two lanes, so that it takes only what the emulated machine
+  # leaves: the 64-bit halves in chroots at native speed (their time bounds scaled by 3 for the
+  # processor they get), the Wine 8 one with the full sample sets of the long suites in one
+  # lane; in the other the Wine 10 one with the smaller sets, the clang builds, the release
+  # checks but the i686 file's uninstall, and then that uninstall in a second emulated machine
+  # (it needs the signed file the checks before it made).
+  way=${VANTOREL_WOW64_WAY:-} scale=${VANTOREL_TIME_SCALE:-}
+  wine8_log=build/test-beside-the-emulated-machine-wine8.log
+  rest_log=build/test-beside-the-emulated-machine.log
   (
     renice -n 19 -p "$BASHPID" >/dev/null
-    # Only the emulated machine takes a forced way: these go the way 64-bit programs go.
+    # Only the emulated machines take a forced way: these go the way 64-bit programs go.
+    unset VANTOREL_WOW64_WAY
+    export VANTOREL_TIME_SCALE=${VANTOREL_TIME_SCALE_BESIDE:-3}
+    run_bench "Wine 8, x86_64" --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@"
+  ) >"$wine8_log" 2>&1 &
+  wine8=$!
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
     unset VANTOREL_WOW64_WAY
     rc=0
     export VANTOREL_TIME_SCALE=${VANTOREL_TIME_SCALE_BESIDE:-3}
-    run_bench "Wine 8, x86_64" --64-bit-only bash scripts/run-tests.sh --halves x86_64 "$@" || rc=1
     VANTOREL_FEWER_SAMPLES=1 run_bench "Wine 10, x86_64 (fewer samples)" --wine 10 --64-bit-only \
       bash scripts/run-tests.sh --halves x86_64 "$@" || rc=1
     from=$(date +%s)
@@ -114,21 +123,21 @@ else
       from=$(date +%s)
       bash "$root/scripts/release-test.sh" --part files || rc=1
       echo "== cost: release checks but the i686 uninstall $(( $(date +%s) - from )) s"
+      echo "== release checks: the signed i686 file's uninstall (scripts/release-test.sh --part i686-demo)"
+      from=$(date +%s)
+      # With the way and the time scale this run was given, as the emulated machine has them.
+      VANTOREL_WOW64_WAY=$way VANTOREL_TIME_SCALE=$scale bash "$root/scripts/release-test.sh" --part i686-demo || rc=1
+      echo "== cost: release checks, the i686 uninstall $(( $(date +%s) - from )) s"
     fi
     exit "$rc"
-  ) >"$beside_log" 2>&1 &
-  beside=$!
+  ) >"$rest_log" 2>&1 &
+  rest=$!
   run_bench "Wine 8 emulated, i686 and the x86_64 cases that mix bitness" \
     bash scripts/run-tests.sh --halves "i686 x86_64:other-bitness" "$@" || status=1
-  wait "$beside" || status=1
+  wait "$wine8" || status=1
+  wait "$rest" || status=1
   echo "== what ran beside the emulated machine:"
-  cat "$beside_log"
-  if [ $# -eq 0 ]; then
-    echo "== release checks: the signed i686 file's uninstall (scripts/release-test.sh --part i686-demo)"
-    from=$(date +%s)
-    bash "$root/scripts/release-test.sh" --part i686-demo || status=1
-    echo "== cost: release checks, the i686 uninstall $(( $(date +%s) - from )) s"
-  fi
+  cat "$wine8_log" "$rest_log"
 fi
 if [ $# -eq 0 ] && [ "$ia32" = 1 ] && [ "$(nproc)" -lt 8 ]; then
   echo "== release checks (scripts/release-test.sh)"
