@@ -279,7 +279,7 @@ TEST(EndProcessesInFolders, ComparesTheProgramsAndTheFoldersInTheirResolvedForms
     started.push_back(testsupport::StartedProcess::Start(std::string(shortFolder) + "\\ShortHelper.exe", "0 600000"));
     started.push_back(testsupport::StartedProcess::Start(linkedHelper, "0 600000"));
     started.push_back(testsupport::StartedProcess::Start(besideHelper, "0 600000"));
-    for (const testsupport::StartedProcess& process : started) ASSERT_TRUE(process.ok());
+    for (const testsupport::StartedProcess& process : started) ASSERT_TRUE(process.ok()) << "error " << process.StartError();
 
     const std::vector<tavrene::FolderProcess> ended = tavrene::EndProcessesInFolders(
         {testsupport::AnsiToWide(longFolder), testsupport::AnsiToWide(fixtures + "\\process-link")}, 500);
@@ -317,7 +317,7 @@ bool Holds(const std::vector<HWND>& windows, HWND window) {
 TEST(EnumTopLevelWindows, ReachesTheWindowsThatEnumWindowsLists) {
     testsupport::StartedProcess client = testsupport::StartStandInClient(
         testsupport::TestProgramPath("VantorelClient.exe"), "--ignore-quit --windows 2 --title \"Listed\"");
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.ok()) << "error " << client.StartError();
     struct OwnWindow {
         const char* what;
         DWORD extendedStyle;
@@ -384,7 +384,7 @@ TEST(PostQuitToThreadOfProcess, PostsOnlyToAThreadOfTheGivenProcess) {
     testsupport::StartedProcess client = testsupport::StartStandInClient(
         testsupport::TestProgramPath("VantorelClient.exe"),
         "--ignore-quit --title \"Thread check\" --record \"" + record + "\"");
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.ok()) << "error " << client.StartError();
     WindowSearch search{client.Id(), 0};
     EnumWindows(FindThreadOfProcessWindow, reinterpret_cast<LPARAM>(&search));
     ASSERT_NE(search.threadId, 0u) << "the stand-in has no window";

@@ -173,8 +173,8 @@ TEST_F(ProcessControlTest, FindWithNoneRunningWritesZero) {
 TEST_F(ProcessControlTest, TwoClientsAreFoundLastInSnapshotOrderAndBothTerminated) {
     testsupport::StartedProcess first = testsupport::StartStandInClient(ClientPath(), "");
     testsupport::StartedProcess second = testsupport::StartStandInClient(ClientPath(), "");
-    ASSERT_TRUE(first.ok());
-    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(first.ok()) << "error " << first.StartError();
+    ASSERT_TRUE(second.ok()) << "error " << second.StartError();
 
     const std::vector<DWORD> snapshot = ProcessSnapshot();
     const auto firstAt = std::find(snapshot.begin(), snapshot.end(), first.Id());
@@ -226,7 +226,7 @@ TEST_F(ProcessControlTest, ClientOfTheOtherBitnessIsFoundAndTerminated) {
 TEST_F(ProcessControlTest, OtherImageNamesAreLeftRunning) {
     testsupport::StartedProcess console =
         testsupport::StartedProcess::Start(ConsolePath(), "0 10000");
-    ASSERT_TRUE(console.ok());
+    ASSERT_TRUE(console.ok()) << "error " << console.StartError();
     EXPECT_EQ(m_processes.TerminateProcessesByName(kClientImage), 0);
     EXPECT_FALSE(console.WaitForExit(300));
 
@@ -263,7 +263,7 @@ TEST_F(ProcessControlTest, WaitReportsTheExitCodeAndStillActiveAs254) {
 
 TEST_F(ProcessControlTest, WaitOnARunningProcessTimesOutWith254) {
     testsupport::StartedProcess client = testsupport::StartStandInClient(ClientPath(), "");
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.ok()) << "error " << client.StartError();
     const ULONGLONG start = GetTickCount64();
     uint32_t code = kUntouched;
     EXPECT_EQ(m_processes.WaitForProcessExit(client.Id(), &code, 300), 0);
@@ -284,7 +284,7 @@ TEST_F(ProcessControlTest, WaitOnAnIdThatCannotBeOpenedFails) {
 
 TEST_F(ProcessControlTest, StateIsZeroWhileRunningAndFiveAfterwards) {
     testsupport::StartedProcess process = testsupport::StartedProcess::Start(ConsolePath(), "0 500");
-    ASSERT_TRUE(process.ok());
+    ASSERT_TRUE(process.ok()) << "error " << process.StartError();
     uint32_t state = kUntouched;
     EXPECT_EQ(m_processes.GetProcessState(process.Id(), &state), 0);
     EXPECT_EQ(state, tavrene::kProcessRunning);
@@ -304,7 +304,7 @@ TEST_F(ProcessControlTest, StateIsZeroWhileRunningAndFiveAfterwards) {
 
 TEST_F(ProcessControlTest, KillEndsTheProcessWithExitCodeOne) {
     testsupport::StartedProcess client = testsupport::StartStandInClient(ClientPath(), "");
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.ok()) << "error " << client.StartError();
     EXPECT_EQ(m_processes.KillProcess(client.Id()), 0);
     ASSERT_TRUE(client.WaitForExit(5000));
     EXPECT_EQ(client.ExitCode(), 1u);
@@ -722,8 +722,8 @@ TEST(ProcessControlInterface, KillUsesTerminateById) {
 TEST_F(ProcessControlTest, TerminateByNameEndsThroughTheHandleItNamedNotById) {
     testsupport::StartedProcess first = testsupport::StartStandInClient(ClientPath(), "");
     testsupport::StartedProcess second = testsupport::StartStandInClient(ClientPath(), "");
-    ASSERT_TRUE(first.ok());
-    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(first.ok()) << "error " << first.StartError();
+    ASSERT_TRUE(second.ok()) << "error " << second.StartError();
 
     RecordingProcessControl processes;
     processes.terminateStatus = kProcessFailure;

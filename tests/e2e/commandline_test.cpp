@@ -52,7 +52,7 @@ TEST(CommandLine, SelectsTheRunByTheCaseSensitiveSubstringMinusCopy) {
         const ULONGLONG start = GetTickCount64();
         testsupport::StartedProcess process = testsupport::StartedProcess::Start(uninstaller, c.arguments,
                                                                                  e2e::TempFolder());
-        ASSERT_TRUE(process.ok());
+        ASSERT_TRUE(process.ok()) << "error " << process.StartError();
         ASSERT_TRUE(process.WaitForExit(15000));
         const ULONGLONG elapsedMs = GetTickCount64() - start;
         EXPECT_EQ(process.ExitCode(), 1u);

@@ -76,7 +76,7 @@ TEST(DeleteSequence, WaitsForTheClientAndTerminatesItOnlyWhenItStaysAboutASecond
         if (c.endsOnceAsked) options += " --exit-on-event " + eventName;
         testsupport::StartedProcess client =
             testsupport::StartStandInClient(testsupport::TestProgramPath("VantorelClient.exe"), options);
-        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.ok()) << "error " << client.StartError();
         ASSERT_FALSE(client.WaitForExit(0)) << "the client ended before the removal";
 
         TestInstaller installer;

@@ -373,8 +373,8 @@ inline DWORD RunTheEntryCommand(const char* valueName, DWORD timeoutMs = 30000, 
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
-    if (wideCommand.empty() || !CreateProcessW(nullptr, &wideCommand[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                               Wide(TempFolder()).c_str(), &startup, &created)) {
+    if (wideCommand.empty() ||
+        !testsupport::CreateProcessTryingAgain(wideCommand, FALSE, 0, Wide(TempFolder()).c_str(), &startup, &created)) {
         ADD_FAILURE() << command << ": the entry starts no uninstaller (error " << GetLastError() << ")";
         return STILL_ACTIVE;
     }
@@ -407,8 +407,8 @@ inline RunResult RunInAJobEndedAtReturn(const std::string& program, const std::s
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
-    if (!job || !CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                                Wide(folder).c_str(), &startup, &created)) {
+    if (!job || !testsupport::CreateProcessTryingAgain(commandLine, FALSE, CREATE_SUSPENDED, Wide(folder).c_str(),
+                                                       &startup, &created)) {
         ADD_FAILURE() << program << " " << arguments << " did not start (error " << GetLastError() << ")";
         return result;
     }
@@ -476,7 +476,7 @@ inline DWORD RunTheRunOnceCommandAsALogonDoes() {
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created)) {
+    if (!testsupport::CreateProcessTryingAgain(command, FALSE, 0, nullptr, &startup, &created)) {
         ADD_FAILURE() << "the run-once command starts nothing (error " << GetLastError() << ")";
         return STILL_ACTIVE;
     }

@@ -38,8 +38,7 @@ DWORD RunWide(const std::wstring& program, const std::wstring& arguments,
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                        folder.c_str(), &startup, &created)) {
+    if (!testsupport::CreateProcessTryingAgain(commandLine, FALSE, 0, folder.c_str(), &startup, &created)) {
         return STILL_ACTIVE;
     }
     CloseHandle(created.hThread);
@@ -57,8 +56,7 @@ tavrene::UniqueHandle StartWide(const std::wstring& program, const std::wstring&
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                        folder.c_str(), &startup, &created)) {
+    if (!testsupport::CreateProcessTryingAgain(commandLine, FALSE, 0, folder.c_str(), &startup, &created)) {
         return tavrene::UniqueHandle();
     }
     CloseHandle(created.hThread);

@@ -42,7 +42,7 @@ TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
         std::string(running.ignoresQuit ? "--ignore-quit " : "") + "--exit-code 7 --record \"" +
             record + "\"",
         BaseFolder());
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.ok()) << "error " << client.StartError();
     ASSERT_TRUE(client.WaitUntilIdle());
     BOOL clientIsWow64 = FALSE;
     IsWow64Process(client.Handle(), &clientIsWow64);
@@ -62,7 +62,7 @@ TEST_P(UninstallWithClient, FromTheEntryCommandRemovesTheClientAndNothingElse) {
 
     testsupport::StartedProcess firstRun =
         testsupport::StartedProcess::Start(BaseFolder() + "\\uninstall.exe", "-copy", BaseFolder());
-    ASSERT_TRUE(firstRun.ok());
+    ASSERT_TRUE(firstRun.ok()) << "error " << firstRun.StartError();
     ASSERT_TRUE(firstRun.WaitForExit(15000));
     EXPECT_EQ(firstRun.ExitCode(), 1u);
     // The copy it started, found by its lines in the outcome log, to its end.
@@ -122,7 +122,7 @@ TEST(Uninstall, SecondRunStartedByHandFromTheInstallFolder) {
     testsupport::StartedProcess client = testsupport::StartedProcess::Start(
         BaseFolder() + "\\VantorelClient.exe", "--ignore-quit --record \"" + record + "\"",
         BaseFolder());
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.ok()) << "error " << client.StartError();
     ASSERT_TRUE(client.WaitUntilIdle());
 
     const e2e::RunResult run = e2e::Run(BaseFolder() + "\\uninstall.exe", "", BaseFolder());

@@ -703,7 +703,7 @@ TEST(WaitMode, ASecondUninstallWhileOneRunsReturns1618AndTheFirstCompletes) {
 
     testsupport::StartedProcess first = testsupport::StartedProcess::Start(
         BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder());
-    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.ok()) << "error " << first.StartError();
     ASSERT_TRUE(e2e::WaitForLogLine(e2e::RemovalHoldsTheLockLine(), 15000))
         << "the first uninstall's copy never held the lock\n" << testsupport::ReadFileBytes(LogPath());
 
@@ -747,12 +747,12 @@ TEST(WaitMode, ACopyKilledMidRemovalGives1603AtOnce) {
     testsupport::RemoveIfPresent(LogPath());
     testsupport::StartedProcess client =
         testsupport::StartedProcess::Start(BaseFolder() + "\\VantorelClient.exe", "--ignore-quit", BaseFolder());
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.ok()) << "error " << client.StartError();
     ASSERT_TRUE(client.WaitUntilIdle());
 
     testsupport::StartedProcess first = testsupport::StartedProcess::Start(
         BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder());
-    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.ok()) << "error " << first.StartError();
     // Killed once it holds the lock and waits for the client, which ignores the request to quit.
     ASSERT_TRUE(e2e::WaitForLogLine(e2e::RemovalHoldsTheLockLine(), 15000))
         << "the copy never held the lock\n" << testsupport::ReadFileBytes(LogPath());
@@ -939,7 +939,7 @@ TEST(WaitMode, ASecondUninstallFromTheEntryWhileOneRunsGets1618AndTheFirstComple
 
         testsupport::StartedProcess first = testsupport::StartedProcess::Start(
             BaseFolder() + "\\uninstall.exe", "-copy -wait", e2e::TempFolder());
-        ASSERT_TRUE(first.ok());
+        ASSERT_TRUE(first.ok()) << "error " << first.StartError();
         const ULONGLONG deadline = GetTickCount64() + testsupport::ScaledMs(15000);
         while (!LockListed() && GetTickCount64() < deadline) Sleep(5);
         ASSERT_TRUE(LockListed()) << "the first uninstall never took the lock";

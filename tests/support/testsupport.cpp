@@ -281,19 +281,39 @@ StartedProcess& StartedProcess::operator=(StartedProcess&& other) noexcept {
     return *this;
 }
 
+bool CreateProcessTryingAgain(std::wstring commandLine, BOOL inheritHandles, DWORD flags,
+                              const wchar_t* folder, STARTUPINFOW* startup, PROCESS_INFORMATION* created) {
+    constexpr int kAttempts = 3;
+    constexpr DWORD kPauseMs = 100;
+    for (int attempt = 1;; ++attempt) {
+        // CreateProcessW may write into the command line it is given.
+        std::wstring writable = commandLine;
+        if (CreateProcessW(nullptr, &writable[0], nullptr, nullptr, inheritHandles, flags, nullptr, folder,
+                           startup, created)) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(kPauseMs * attempt);
+    }
+}
+
 StartedProcess StartedProcess::Start(const std::string& program, const std::string& arguments,
                                      const std::string& workingFolder) {
     StartedProcess started;
     std::string utf8CommandLine = "\"" + program + "\"";
     if (!arguments.empty()) utf8CommandLine += " " + arguments;
-    std::wstring commandLine = Utf8ToWide(utf8CommandLine);
+    const std::wstring commandLine = Utf8ToWide(utf8CommandLine);
     const std::wstring folder = Utf8ToWide(workingFolder);
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
     if (!commandLine.empty() && (workingFolder.empty() || !folder.empty()) &&
-        CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                       workingFolder.empty() ? nullptr : folder.c_str(), &startup, &created)) {
+        CreateProcessTryingAgain(commandLine, FALSE, 0, workingFolder.empty() ? nullptr : folder.c_str(),
+                                 &startup, &created)) {
         started.m_process.reset(created.hProcess);
         CloseHandle(created.hThread);
         started.m_id = created.dwProcessId;

@@ -93,6 +93,13 @@ bool ReadRegistryValue(HKEY root, const std::string& path, const std::string& na
 // missing, of another type or not convertible.
 bool ReadRegistryText(HKEY root, const std::string& path, const std::string& name, std::string& text);
 
+// CreateProcessW for a test's own start of a program, tried again (three tries in all, 100 ms
+// more pause before each) where the start broke off on its way: Wine 8 answers
+// ERROR_INTERNAL_ERROR when the new process ended while it was being set up, which a loaded
+// machine shows now and then. False with CreateProcessW's last error when no try started it.
+bool CreateProcessTryingAgain(std::wstring commandLine, BOOL inheritHandles, DWORD flags,
+                              const wchar_t* folder, STARTUPINFOW* startup, PROCESS_INFORMATION* created);
+
 // A process the test started; terminated (if still running) when the owner goes away.
 class StartedProcess {
 public:
