@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <iostream>
 #include <sstream>
 
 #include "process/processcontrol.h"
@@ -297,6 +298,7 @@ bool CreateProcessTryingAgain(std::wstring commandLine, BOOL inheritHandles, DWO
             SetLastError(error);
             return false;
         }
+        std::cout << "[ NOTE     ] a start broke off (error " << error << "), tried again\n";
         Sleep(kPauseMs * attempt);
     }
 }
